@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/quote.h"
+#include "base/utf8.h"
 
 namespace qs::log {
 
@@ -222,33 +223,6 @@ class JSONHandler final : public LineHandler {
   }
 };
 
-// Decodes the UTF-8 sequence at the front of `s` into `cp`, returning its length, or 0 when
-// the bytes are not valid UTF-8.
-size_t decode_utf8(std::string_view s, char32_t& cp) {
-  struct Form {
-    unsigned char mask, lead;
-    size_t len;
-    char32_t min;
-  };
-  static constexpr Form kForms[] = {
-      {0x80, 0x00, 1, 0}, {0xe0, 0xc0, 2, 0x80}, {0xf0, 0xe0, 3, 0x800}, {0xf8, 0xf0, 4, 0x10000}};
-  auto b0 = static_cast<unsigned char>(s[0]);
-  for (const Form& f : kForms) {
-    if ((b0 & f.mask) != f.lead) continue;
-    if (s.size() < f.len) return 0;
-    cp = b0 & static_cast<unsigned char>(~f.mask);
-    for (size_t i = 1; i < f.len; ++i) {
-      auto b = static_cast<unsigned char>(s[i]);
-      if ((b & 0xc0) != 0x80) return 0;
-      cp = (cp << 6) | (b & 0x3f);
-    }
-    bool surrogate = cp >= 0xd800 && cp <= 0xdfff;
-    if (cp < f.min || cp > 0x10ffff || surrogate) return 0;
-    return f.len;
-  }
-  return 0;
-}
-
 bool is_unicode_space_or_control(char32_t cp) {
   return (cp >= 0x80 && cp <= 0xa0) || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) ||
          cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000 ||
@@ -258,13 +232,12 @@ bool is_unicode_space_or_control(char32_t cp) {
 // A text stays bare only when a reader splitting the line on blanks and '=' gets it back.
 bool needs_quoting(std::string_view s) {
   if (s.empty()) return true;
-  while (!s.empty()) {
-    char32_t cp = 0;
-    size_t len = decode_utf8(s, cp);
-    if (len == 0) return true;
-    if (cp <= ' ' || cp == '"' || cp == '=' || cp == 0x7f) return true;
-    if (is_unicode_space_or_control(cp)) return true;
-    s.remove_prefix(len);
+  for (size_t i = 0; i < s.size();) {
+    const DecodedRune r = decode_utf8(s, i);
+    if (r.rune == kInvalidRune) return true;
+    if (r.rune <= ' ' || r.rune == '"' || r.rune == '=' || r.rune == 0x7f) return true;
+    if (is_unicode_space_or_control(r.rune)) return true;
+    i += r.size;
   }
   return false;
 }
