@@ -1,31 +1,13 @@
 #include "app/startup.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "app/flags.h"
 #include "base/file.h"
 
 namespace qs::app {
 namespace {
 
-constexpr mode_t kRootMode = 0755;
-constexpr mode_t kConfigDirMode = 0700;
-
-// Creates `dir` and any missing parents with `mode`; an existing folder is fine.
-Status make_dirs(const std::filesystem::path& dir, mode_t mode) {
-  std::filesystem::path partial;
-  for (const auto& element : dir) {
-    partial /= element;
-    if (::mkdir(partial.c_str(), mode) == 0 || errno == EEXIST) continue;
-    return fail(sys_error(errno, "mkdir", partial.string()));
-  }
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return fail(sys_error(errno, "stat", dir.string()));
-  if (!S_ISDIR(st.st_mode)) return fail(sys_error(ENOTDIR, "mkdir", dir.string()));
-  return {};
-}
+constexpr unsigned kRootMode = 0755;
+constexpr unsigned kConfigDirMode = 0700;
 
 }  // namespace
 

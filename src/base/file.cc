@@ -178,4 +178,17 @@ Result<fs::path> user_home_dir() {
   return fs::path(home);
 }
 
+Status make_dirs(const fs::path& dir, unsigned mode) {
+  fs::path partial;
+  for (const auto& element : dir) {
+    partial /= element;
+    if (::mkdir(partial.c_str(), mode) == 0 || errno == EEXIST) continue;
+    return fail(sys_error(errno, "mkdir", partial.string()));
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return fail(sys_error(errno, "stat", dir.string()));
+  if (!S_ISDIR(st.st_mode)) return fail(sys_error(ENOTDIR, "mkdir", dir.string()));
+  return {};
+}
+
 }  // namespace qs

@@ -23,6 +23,9 @@ Result<std::filesystem::path> absolute_path(const std::filesystem::path& path);
 // The folder of the absolute form of `path`.
 Result<std::filesystem::path> dir_of(const std::filesystem::path& path);
 
+// Creates `dir` and any missing parents with `mode` (less the umask); an existing folder is fine.
+Status make_dirs(const std::filesystem::path& dir, unsigned mode);
+
 // $XDG_CONFIG_HOME when set (it must be absolute), else $HOME/.config.
 Result<std::filesystem::path> user_config_dir();
 // $HOME.

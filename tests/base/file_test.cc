@@ -134,6 +134,27 @@ TEST(ReadFile, DoesNotTrustAReportedSizeOfZero) {
   EXPECT_EQ(capped.error().kind(), ErrorKind::too_large);
 }
 
+TEST(MakeDirs, CreatesMissingParentsWithTheModeAndAcceptsWhatExists) {
+  TempDir dir;
+  const mode_t old_umask = ::umask(022);
+  ASSERT_TRUE(make_dirs(dir / "a/b/c", 0700).has_value());
+  ASSERT_TRUE(make_dirs(dir / "a/b/c", 0700).has_value());
+  ::umask(old_umask);
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  write_plain(dir / "file", "x");
+  auto blocked = make_dirs(dir / "file/sub", 0755);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_TRUE(blocked.error().message().starts_with("mkdir " + (dir / "file/sub").string()))
+      << blocked.error().message();
+  auto itself = make_dirs(dir / "file", 0755);
+  ASSERT_FALSE(itself.has_value());
+  EXPECT_NE(itself.error().message().find("Not a directory"), std::string::npos)
+      << itself.error().message();
+}
+
 TEST(Paths, AbsoluteAndFolder) {
   const fs::path cwd = fs::current_path();
   struct Case {
