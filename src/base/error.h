@@ -70,10 +70,13 @@ inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKi
 }  // namespace qs
 
 // Evaluates a Result-returning expression; on error returns the error from the enclosing
-// function, otherwise yields the value (nothing for Status).
-#define TRY(...)                                                                \
-  ({                                                                            \
-    auto&& qs_try_result_ = (__VA_ARGS__);                                      \
-    if (!qs_try_result_) return ::std::unexpected(std::move(qs_try_result_).error()); \
-    *std::move(qs_try_result_);                                                 \
+// function, otherwise yields the value (nothing for Status). A named Result is copied from,
+// a temporary moved from.
+#define TRY(...)                                                                           \
+  ({                                                                                       \
+    auto&& qs_try_result_ = (__VA_ARGS__);                                                 \
+    using qs_try_type_ = decltype(qs_try_result_);                                         \
+    if (!qs_try_result_)                                                                   \
+      return ::std::unexpected(std::forward<qs_try_type_>(qs_try_result_).error());        \
+    *std::forward<qs_try_type_>(qs_try_result_);                                           \
   })

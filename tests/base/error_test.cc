@@ -109,5 +109,17 @@ TEST(Error, TryReturnsEarlyWithTheErrorOrYieldsTheValue) {
   EXPECT_EQ(bad.error().message(), "not positive");
 }
 
+Result<size_t> length_twice(Result<std::string> named) {
+  size_t first = TRY(named).size();
+  return first + TRY(named).size();
+}
+
+TEST(Error, TryLeavesANamedResultIntact) {
+  EXPECT_EQ(length_twice(std::string("abc")).value(), 6u);
+  auto failed = length_twice(fail("none"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "none");
+}
+
 }  // namespace
 }  // namespace qs
