@@ -7,8 +7,8 @@
 
 namespace qs::config::detail {
 
-// Unicode white space (the set a Go or ICU "is space" test accepts), so that a label or an
-// event name made of no-break spaces counts as blank too.
+// Unicode's White_Space property, so that a label or an event name made of no-break spaces
+// counts as blank too.
 bool is_space(char32_t cp);
 std::string_view trim_space(std::string_view s);
 inline bool is_blank(std::string_view s) {
