@@ -1,6 +1,7 @@
 // Errors as values: wrapping, kind lookup along the chain, errno translation.
 #include "base/error.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -51,7 +52,12 @@ Error sys_error(int errnum, std::string_view op, std::string_view path) {
   const char* text = ::strerror_r(errnum, buf, sizeof buf);
   std::string message(op);
   if (!path.empty()) message.append(" ").append(path);
-  message.append(": ").append(text);
+  message.append(": ");
+  // System error texts read in lower case, as every other reason in a message does
+  // ("open x: permission denied").
+  const size_t reason = message.size();
+  message.append(text);
+  if (message.size() > reason) message[reason] = static_cast<char>(std::tolower(message[reason]));
   return Error(std::move(message), kind_of_errno(errnum));
 }
 

@@ -50,8 +50,9 @@ Error wrap_as(Error inner, std::string message, ErrorKind kind = ErrorKind::none
 // True when `err` or any error it wraps has `kind`.
 bool is(const Error& err, ErrorKind kind);
 
-// An error from an errno value: "<op> <path>: <strerror text>" (or "<op>: ..." when path is
-// empty), its kind derived from the errno value (ENOENT → not_exist, EEXIST → exist,
+// An error from an errno value: "<op> <path>: <reason>" (or "<op>: <reason>" when path is
+// empty), the reason being the system's text with a small first letter ("no such file or
+// directory"), its kind derived from the errno value (ENOENT → not_exist, EEXIST → exist,
 // EACCES/EPERM → permission).
 Error sys_error(int errnum, std::string_view op, std::string_view path = {});
 

@@ -45,16 +45,19 @@ TEST(Error, SysErrorMessageAndKind) {
   struct Case {
     int errnum;
     ErrorKind kind;
+    const char* reason;
   };
-  for (const Case& c : {Case{ENOENT, ErrorKind::not_exist}, Case{EEXIST, ErrorKind::exist},
-                        Case{EACCES, ErrorKind::permission}, Case{EPERM, ErrorKind::permission},
-                        Case{EIO, ErrorKind::none}}) {
+  for (const Case& c : {Case{ENOENT, ErrorKind::not_exist, "no such file or directory"},
+                        Case{EEXIST, ErrorKind::exist, "file exists"},
+                        Case{EACCES, ErrorKind::permission, "permission denied"},
+                        Case{EPERM, ErrorKind::permission, "operation not permitted"},
+                        Case{EIO, ErrorKind::none, "input/output error"}}) {
     Error e = sys_error(c.errnum, "open", "/srv/a b");
-    EXPECT_EQ(e.message(), std::string("open /srv/a b: ") + std::strerror(c.errnum));
+    EXPECT_EQ(e.message(), std::string("open /srv/a b: ") + c.reason);
     EXPECT_EQ(e.kind(), c.kind) << c.errnum;
     EXPECT_EQ(kind_of_errno(c.errnum), c.kind);
   }
-  EXPECT_EQ(sys_error(EACCES, "bind").message(), std::string("bind: ") + std::strerror(EACCES));
+  EXPECT_EQ(sys_error(EACCES, "bind").message(), "bind: permission denied");
 }
 
 Result<int> half(int n) {

@@ -151,7 +151,7 @@ TEST(MakeDirs, CreatesMissingParentsWithTheModeAndAcceptsWhatExists) {
       << blocked.error().message();
   auto itself = make_dirs(dir / "file", 0755);
   ASSERT_FALSE(itself.has_value());
-  EXPECT_NE(itself.error().message().find("Not a directory"), std::string::npos)
+  EXPECT_NE(itself.error().message().find(": not a directory"), std::string::npos)
       << itself.error().message();
 }
 
