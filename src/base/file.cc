@@ -102,11 +102,16 @@ void sync_folder(const fs::path& dir) {
 
 }  // namespace
 
-Status write_file_atomic(const fs::path& path, std::string_view data) {
+Status write_file_atomic(const fs::path& path, std::string_view data, unsigned mode) {
   const CreatedTemp temp = TRY(create_temp_beside(path));
   TempFileGuard guard(temp.path);
   Fd fd(temp.fd);
   TRY(write_all(fd.get(), data, temp.path));
+  // The wider mode comes only once the content is complete, so that a more open mode never
+  // shows a partial file, even under the temporary name.
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
+    return fail(sys_error(errno, "chmod", temp.path.string()));
+  }
   if (::fsync(fd.get()) != 0) return fail(sys_error(errno, "sync", temp.path.string()));
   if (fd.close() != 0) return fail(sys_error(errno, "close", temp.path.string()));
   if (::rename(temp.path.c_str(), path.c_str()) != 0) {

@@ -10,10 +10,12 @@
 namespace qs {
 
 // Replaces the file at `path` with `data`: a new file named ".quaystone-<decimal digits>.tmp"
-// is created exclusively beside it with mode 0600, written, flushed to stable storage, closed
-// and renamed over `path`. On any failure the temporary file is removed and `path` is left as
-// it was. Errors are the system's, without a prefix.
-Status write_file_atomic(const std::filesystem::path& path, std::string_view data);
+// is created exclusively beside it with mode 0600, written, flushed to stable storage, given
+// `mode` exactly (the umask does not apply), closed and renamed over `path`. On any failure the
+// temporary file is removed and `path` is left as it was. Errors are the system's, without a
+// prefix.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
+                         unsigned mode = 0600);
 
 // Reads a whole file; refuses one larger than `max_bytes` with a too_large error.
 Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes);

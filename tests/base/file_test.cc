@@ -80,6 +80,18 @@ TEST_F(WriteFileAtomic, FailedRenameRemovesTheTemporaryFile) {
   EXPECT_EQ(read_text(target / "inside"), "old");
 }
 
+TEST_F(WriteFileAtomic, GivesTheRequestedModeWhateverTheUmask) {
+  const fs::path target = dir_ / "cert.pem";
+  ::umask(077);
+  ASSERT_TRUE(write_file_atomic(target, "old", 0600).has_value());
+  ASSERT_TRUE(write_file_atomic(target, "public", 0644).has_value());
+  EXPECT_EQ(read_text(target), "public");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"cert.pem"});
+}
+
 TEST_F(WriteFileAtomic, RelativePathWritesIntoTheWorkingFolder) {
   const fs::path old = fs::current_path();
   fs::current_path(dir_.path());
