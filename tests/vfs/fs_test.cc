@@ -1,6 +1,13 @@
 // Operations of the file system beyond permissions and confinement: their effects, events and
 // host errors.
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cstddef>
+#include <thread>
 
 #include "vfs_fixture.h"
 
@@ -174,6 +181,47 @@ TEST(OpenHomeKernel, RootMustBeAFolder) {
   auto home = OpenHome(tmp / "file", ".");
   ASSERT_FALSE(home.has_value());
   EXPECT_NE(home.error().message().find("not a directory"), std::string::npos);
+}
+
+// A FIFO placed in a home by someone else must not hang the session: opens do not wait for a
+// peer, and reading one without a writer ends at once.
+TEST_F(VfsTest, FifoInTheHomeNeverBlocks) {
+  ASSERT_EQ(::mkfifo((home / "pipe").c_str(), 0644), 0);
+  auto fs = open_fs("rwd");
+  auto writer = fs->OpenFile("pipe", O_WRONLY, 0);
+  ASSERT_FALSE(writer.has_value());
+  EXPECT_EQ(writer.error().message(), "open pipe: no such device or address");
+  auto reader = fs->Open("pipe");
+  ASSERT_TRUE(reader.has_value()) << reader.error().message();
+  char buf[4];
+  auto n = (*reader)->Read(buf);
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_EQ(*n, 0u);
+}
+
+// On a kernel without openat2 nothing is opened in any other, unconfined way. The system call is
+// made to fail with ENOSYS by a seccomp filter on one thread only.
+TEST(OpenHomeKernel, WithoutOpenat2TheHomeIsRefused) {
+  qs::testing::TempDir tmp;
+  std::string message;
+  std::jthread([&] {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) {
+      message = "seccomp unavailable";
+      return;
+    }
+    auto home = OpenHome(tmp.path(), ".");
+    message = home ? "opened" : home.error().message();
+  });
+  if (message == "seccomp unavailable") GTEST_SKIP() << message;
+  EXPECT_EQ(message, "openat2 is not available: this kernel cannot confine file access");
 }
 
 }  // namespace
