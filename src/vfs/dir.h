@@ -73,6 +73,12 @@ class Dir {
 
   bool is_open() const { return fd_.load() != nullptr; }
   void Close() { fd_.store(nullptr); }
+  // Another handle on the same folder, open until both are closed.
+  Dir Share() const {
+    Dir d;
+    d.fd_.store(fd_.load());
+    return d;
+  }
 
   // A handle on a folder beneath this one.
   DirResult<Dir> OpenDir(std::string_view rel) const;

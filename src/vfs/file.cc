@@ -58,6 +58,7 @@ class File::Listing {
 
 File::File(Opening o)
     : fs_(std::move(o.fs)),
+      home_(std::move(o.home)),
       name_(std::move(o.name)),
       local_(std::move(o.local)),
       dir_(o.dir),
@@ -75,7 +76,7 @@ File::File(Opening o)
 }
 
 File::~File() {
-  Close();
+  (void)Close();
 }
 
 Error File::closed_error(std::string_view op) const {
@@ -307,7 +308,7 @@ void File::report_close() {
   if (too_large_.load()) {
     // Only a file this upload made or emptied is removed, and only while its path still names
     // it; a failure to remove it is ignored and the file stays.
-    if (fresh_ && ino_ != 0) (void)fs_->root_.RemoveIfSame(local_, dev_, ino_);
+    if (fresh_ && ino_ != 0) (void)home_.RemoveIfSame(local_, dev_, ino_);
     fs_->log_.Warn(failed_kind,
                    {{"path", name_}, {"bytes", bytes}, {"error", std::string(kTooLargeReason)}});
     return;

@@ -163,6 +163,7 @@ Result<std::shared_ptr<File>> FS::OpenFile(std::string_view name, int flags, uin
   Opened opened = TRY(open_reading(name, path));
   return std::shared_ptr<File>(new File(File::Opening{
       .fs = shared_from_this(),
+      .home = root_.Share(),
       .fd = std::move(opened.fd),
       .name = std::string(name),
       .local = path,
@@ -222,6 +223,7 @@ Result<std::shared_ptr<File>> FS::open_writing(std::string_view name, const std:
   }
   return std::shared_ptr<File>(new File(File::Opening{
       .fs = shared_from_this(),
+      .home = root_.Share(),
       .fd = std::move(*fd),
       .name = std::string(name),
       .local = path,

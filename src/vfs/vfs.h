@@ -167,6 +167,7 @@ class File {
   friend class FS;
   struct Opening {
     std::shared_ptr<FS> fs;
+    Dir home;
     Fd fd;
     std::string name;
     std::string local;
@@ -192,6 +193,9 @@ class File {
   Result<T> list(int n);
 
   const std::shared_ptr<FS> fs_;
+  // The home, shared with the FS, so that a fresh file that outgrew the limit is removed even
+  // when the session closed its FS before this handle.
+  const Dir home_;
   const std::string name_;
   const std::string local_;
   const bool dir_;

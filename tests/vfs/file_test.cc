@@ -68,6 +68,15 @@ TEST_F(VfsTest, FreshFileThatOutgrewTheLimitIsRemovedAtClose) {
   EXPECT_EQ(meter.done.load(), 0);
 }
 
+TEST_F(VfsTest, FreshFileIsRemovedEvenAfterTheFileSystemWasClosed) {
+  auto fs = open_fs("rw", 4);
+  auto f = must(fs->Create("late.bin"));
+  expect_too_large(f->Write("too long"), "late.bin");
+  ASSERT_TRUE(fs->Close().has_value());
+  ASSERT_TRUE(f->Close().has_value());
+  EXPECT_FALSE(fs::exists(home / "late.bin"));
+}
+
 // Only a file the upload made or emptied is removed: a resumed upload, or an open with O_CREAT
 // of a file that was already there, keeps what it had and what was written before the refusal.
 TEST_F(VfsTest, ExistingFileThatOutgrewTheLimitIsKept) {
