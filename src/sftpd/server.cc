@@ -110,6 +110,10 @@ class Connection {
       });
       if (!handshake()) return;
     }
+    // From here a write waits at most this long for the client's window before the connection's
+    // loop gets its turn again.
+    long write_wait_seconds = 1;
+    ssh_options_set(ssh_, SSH_OPTIONS_TIMEOUT, &write_wait_seconds);
     auto fs = open_home();
     if (!fs) return;
     session_.SetUser(user_->Name);
@@ -239,9 +243,10 @@ class Connection {
           return;
         }
         if (!probing) {
+          // Counted before sending: a quick answer may arrive while the probe goes out.
+          packets_at_probe = received_.in_packets;
           probe();
           probing = true;
-          packets_at_probe = received_.in_packets;
         }
       }
       auto wake = next_probe;
@@ -292,12 +297,16 @@ class Connection {
       }
       std::string& out = c.engine->output();
       if (!out.empty()) {
-        if (ssh_channel_write(c.ch, out.data(), static_cast<uint32_t>(out.size())) == SSH_ERROR) {
+        const int n = ssh_channel_write(c.ch, out.data(), static_cast<uint32_t>(out.size()));
+        if (n == SSH_ERROR) {
           end_channel(c, Error("the connection was lost"));
           return false;
         }
-        last_activity_ = Clock::now();
-        out.clear();
+        if (n > 0) last_activity_ = Clock::now();
+        out.erase(0, static_cast<size_t>(n));
+        // The client's window stayed shut for the write time-out: the rest waits for the poll
+        // to bring a window adjustment, while keep-alive and idle limit go on.
+        if (!out.empty()) return false;
         continue;
       }
       const int n = ssh_channel_read_nonblocking(c.ch, buf_, sizeof buf_, 0);
