@@ -36,6 +36,9 @@ constexpr int kMaxAttempts = 3;
 // reads cannot make us hold more than about this much for it.
 constexpr size_t kOutputHigh = 1 << 20;
 constexpr size_t kReadChunk = 64 * 1024;
+// Session channels one connection may hold open, each with its engine and handles (OpenSSH's
+// MaxSessions default).
+constexpr size_t kMaxChannels = 10;
 // Rounds of reading and answering per channel before the poll looks at the others again.
 constexpr int kRoundsPerChannel = 32;
 
@@ -188,7 +191,7 @@ class Connection {
 
   static ssh_channel on_session_channel(ssh_session s, void* userdata) {
     auto* self = static_cast<Connection*>(userdata);
-    if (!self->user_) return nullptr;
+    if (!self->user_ || self->channels_.size() >= kMaxChannels) return nullptr;
     ssh_channel ch = ssh_channel_new(s);
     if (ch == nullptr) return nullptr;
     auto c = std::make_unique<Channel>();

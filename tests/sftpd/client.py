@@ -148,6 +148,17 @@ def case_channels(port, user, password):
     assert t.global_request("tcpip-forward", (("127.0.0.1", 0)), wait=True) is None
     s = sftp_of(t)
     assert s.listdir(".") == []
+    # Session channels are bounded: ten at once.
+    opened = []
+    for _ in range(20):
+        try:
+            opened.append(t.open_session())
+        except paramiko.SSHException:
+            break
+    else:
+        raise AssertionError("twenty more session channels were accepted")
+    assert len(opened) <= 9, len(opened)  # the SFTP client above holds one
+    assert s.listdir(".") == []
     s.close()
     t.close()
 
