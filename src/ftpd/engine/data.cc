@@ -1,0 +1,479 @@
+// Data connections (RFC 959 section 3.2, RFC 2428 for EPSV/EPRT, RFC 4217 for their TLS) and
+// the commands that use them.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <charconv>
+#include <random>
+
+#include "ftpd/engine/internal.h"
+#include "ftpd/engine/listing.h"
+
+namespace qs::ftpd::engine {
+
+namespace {
+
+constexpr size_t kCopyBuffer = 256 * 1024;
+
+std::optional<int> parse_int(std::string_view s, int max) {
+  int v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || end != s.data() + s.size() || v < 0 || v > max) return std::nullopt;
+  return v;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const size_t at = s.find(sep);
+    out.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    s = s.substr(at + 1);
+  }
+}
+
+// LIST and NLST arguments may begin with "ls" options ("-la"), which name no file.
+std::string_view strip_options(std::string_view arg) {
+  while (arg.starts_with('-')) {
+    const size_t space = arg.find(' ');
+    arg = space == std::string_view::npos ? std::string_view{} : arg.substr(space + 1);
+  }
+  return arg;
+}
+
+// The port number is the system's when no range is set; otherwise the ports of the range are
+// tried from a random place, so that two clients rarely race for the same one.
+Result<std::unique_ptr<net::Listener>> listen_passive(const std::string& host, int first,
+                                                      int last) {
+  if (first == 0) return net::Listen(host, 0);
+  const int count = last - first + 1;
+  std::random_device rd;
+  const int start = static_cast<int>(rd() % static_cast<unsigned>(count));
+  std::optional<Error> last_error;
+  for (int i = 0; i < count; ++i) {
+    auto l = net::Listen(host, static_cast<uint16_t>(first + (start + i) % count));
+    if (l) return l;
+    last_error = l.error();
+  }
+  return fail(wrap(*last_error, "no free passive port"));
+}
+
+// An upload over TLS that ends without close_notify is taken as ended, as a plain upload ends
+// with the stream: curl closes its FTPS data connections without close_notify, and refusing that
+// would refuse its every upload. The FIN still comes after every byte sent, so nothing is lost;
+// RFC 4217 section 10.3's truncation protection is given up for uploads only, which plain FTP
+// never had. A reset is not taken as an end: it may have thrown away the client's last bytes.
+bool unclean_tls_end(const Error& err) {
+  return err.message().ends_with("the stream ended without close_notify");
+}
+
+}  // namespace
+
+// --- passive and active mode
+
+void ClientConn::cmd_pasv(const Command&) {
+  // RFC 959 section 4.1.2: an IPv4 address and port as six numbers.
+  const IPAddr local = [this] {
+    const auto hp = net::SplitHostPort(conn_->LocalAddr());
+    const auto ip = hp ? IPAddr::parse(hp->host) : std::nullopt;
+    return ip ? ip->unmap() : IPAddr{};
+  }();
+  IPAddr shown = local;
+  if (!server_->settings.public_host.empty()) {
+    shown = IPAddr::parse(server_->settings.public_host).value_or(IPAddr{});
+  }
+  if (!shown.is_v4() || !local.valid()) return reply(425, "PASV needs IPv4; use EPSV");
+  const Settings& s = server_->settings;
+  auto listener = listen_passive(local.to_string(), s.passive_first, s.passive_last);
+  if (!listener) {
+    log_.Warn("ftp_passive_failed", {{"err", listener.error()}});
+    return reply(425, "Cannot open a passive data connection");
+  }
+  auto passive = std::make_unique<Passive>(std::move(*listener), remote_ip_, log_);
+  const uint16_t port = passive->port();
+  {
+    std::lock_guard lock(conn_mu_);
+    passive_ = std::move(passive);
+    active_.reset();
+  }
+  const uint8_t* b = shown.bytes();
+  reply(227, fmt::format("Entering Passive Mode ({},{},{},{},{},{})", b[0], b[1], b[2], b[3],
+                         port >> 8, port & 0xff));
+}
+
+void ClientConn::cmd_epsv(const Command& cmd) {
+  // RFC 2428 section 3. "EPSV ALL" only promises that no PORT will follow.
+  std::string arg = cmd.arg;
+  for (char& c : arg) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (arg == "ALL") return reply(200, "EPSV ALL accepted");
+  const IPAddr local = [this] {
+    const auto hp = net::SplitHostPort(conn_->LocalAddr());
+    const auto ip = hp ? IPAddr::parse(hp->host) : std::nullopt;
+    return ip ? ip->unmap() : IPAddr{};
+  }();
+  if (!arg.empty() && arg != "1" && arg != "2")
+    return reply(522, "Network protocol not supported, use (1,2)");
+  if (!local.valid()) return reply(425, "Cannot open a passive data connection");
+  const Settings& s = server_->settings;
+  auto listener = listen_passive(local.to_string(), s.passive_first, s.passive_last);
+  if (!listener) {
+    log_.Warn("ftp_passive_failed", {{"err", listener.error()}});
+    return reply(425, "Cannot open a passive data connection");
+  }
+  auto passive = std::make_unique<Passive>(std::move(*listener), remote_ip_, log_);
+  const uint16_t port = passive->port();
+  {
+    std::lock_guard lock(conn_mu_);
+    passive_ = std::move(passive);
+    active_.reset();
+  }
+  reply(229, fmt::format("Entering Extended Passive Mode (|||{}|)", port));
+}
+
+void ClientConn::cmd_port(const Command& cmd) {
+  const auto parts = split(cmd.arg, ',');
+  std::array<int, 6> n{};
+  bool ok = parts.size() == 6;
+  for (size_t i = 0; ok && i < 6; ++i) {
+    const auto v = parse_int(parts[i], 255);
+    ok = v.has_value();
+    if (ok) n[i] = *v;
+  }
+  if (!ok) return reply(501, "Bad PORT argument");
+  const IPAddr ip = IPAddr::v4({uint8_t(n[0]), uint8_t(n[1]), uint8_t(n[2]), uint8_t(n[3])});
+  const int port = n[4] * 256 + n[5];
+  // RFC 2577 section 3: an active data connection goes only to the client itself.
+  if (ip != remote_ip_ || port == 0) return reply(504, "PORT may name only your own address");
+  {
+    std::lock_guard lock(conn_mu_);
+    passive_.reset();
+  }
+  active_ = net::HostPort{ip.to_string(), static_cast<uint16_t>(port)};
+  reply(200, "PORT command successful");
+}
+
+void ClientConn::cmd_eprt(const Command& cmd) {
+  // RFC 2428 section 2: <d><proto><d><address><d><port><d>.
+  if (cmd.arg.size() < 4) return reply(501, "Bad EPRT argument");
+  const auto parts = split(cmd.arg, cmd.arg[0]);
+  if (parts.size() != 5 || !parts[0].empty() || !parts[4].empty()) {
+    return reply(501, "Bad EPRT argument");
+  }
+  if (parts[1] != "1" && parts[1] != "2")
+    return reply(522, "Network protocol not supported, use (1,2)");
+  const auto ip = IPAddr::parse(parts[2]);
+  const auto port = parse_int(parts[3], 65535);
+  if (!ip || !port || *port == 0 || ip->is_v4() != (parts[1] == "1")) {
+    return reply(501, "Bad EPRT argument");
+  }
+  if (!ip->zone().empty() || ip->unmap() != remote_ip_) {
+    return reply(504, "EPRT may name only your own address");
+  }
+  {
+    std::lock_guard lock(conn_mu_);
+    passive_.reset();
+  }
+  active_ = net::HostPort{ip->unmap().to_string(), static_cast<uint16_t>(*port)};
+  reply(200, "EPRT command successful");
+}
+
+// Transfers need a data mode, and, where TLS is required, protection (RFC 4217 section 9).
+bool ClientConn::data_allowed() {
+  if (server_->settings.tls != TLSRequirement::none && !prot_private_) {
+    reply(521, "Data connections must be protected; use PROT P");
+    return false;
+  }
+  if (!passive_ && !active_) {
+    reply(425, "Use PASV, EPSV, PORT or EPRT first");
+    return false;
+  }
+  return true;
+}
+
+// The data connection of the mode chosen before, with TLS on it after PROT P. Passive mode
+// takes the connection already accepted; active mode connects now. Either way the mode is
+// used up.
+Result<std::unique_ptr<net::Conn>> ClientConn::open_data() {
+  const auto limit = server_->settings.data_timeout;
+  std::unique_ptr<net::Conn> conn;
+  if (passive_) {
+    auto taken = passive_->take(limit);
+    {
+      std::lock_guard lock(conn_mu_);
+      passive_.reset();
+    }
+    conn = TRY(std::move(taken));
+  } else {
+    const net::HostPort target = *std::exchange(active_, std::nullopt);
+    conn = TRY(net::Dial(target.host, target.port, limit));
+    const int one = 1;
+    ::setsockopt(conn->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  if (!prot_private_) return conn;
+  // RFC 4217 section 10.2: the data connection may resume the control connection's session;
+  // it is offered through the same session context and never demanded.
+  net::TLSOptions options;
+  if (auto* control = dynamic_cast<net::TLSConn*>(conn_.get())) {
+    options.session_context = control->SessionContext();
+  }
+  auto tls = TRY(net::ServerTLS(std::move(conn), server_->tls, options));
+  return std::unique_ptr<net::Conn>(std::move(tls));
+}
+
+// RFC 4217 section 7: the data connection's TLS handshake follows the 150 reply. It is run at
+// once, so that even a transfer without a byte (an empty file or listing) ends with a finished
+// handshake and close_notify, as clients expect.
+Status ClientConn::start_data(net::Conn& data) {
+  auto* tls = dynamic_cast<net::TLSConn*>(&data);
+  if (!tls) return {};
+  tls->SetDeadline(net::Clock::now() + server_->settings.data_timeout);
+  return tls->Handshake();
+}
+
+Status ClientConn::copy(vfs::File& file, net::Conn& data, bool download) {
+  std::vector<char> buf(kCopyBuffer);
+  const auto idle = server_->settings.idle_timeout;
+  for (;;) {
+    if (download) {
+      const size_t n = TRY(file.Read(buf));
+      if (n == 0) return {};
+      data.SetWriteDeadline(net::Clock::now() + idle);
+      TRY(data.Write(std::string_view(buf.data(), n)));
+    } else {
+      data.SetReadDeadline(net::Clock::now() + idle);
+      const size_t n = TRY(data.Read(buf));
+      if (n == 0) return {};
+      TRY(file.Write(std::string_view(buf.data(), n)));
+    }
+  }
+}
+
+namespace {
+
+// Keeps the running transfer's data connection where Close can reach it.
+class DataGuard {
+ public:
+  DataGuard(std::mutex& mu, net::Conn*& slot, net::Conn* conn) : mu_(mu), slot_(slot) {
+    std::lock_guard lock(mu_);
+    slot_ = conn;
+  }
+  ~DataGuard() {
+    std::lock_guard lock(mu_);
+    slot_ = nullptr;
+  }
+
+ private:
+  std::mutex& mu_;
+  net::Conn*& slot_;
+};
+
+}  // namespace
+
+// --- transfers, RFC 959 section 4.1.3
+
+void ClientConn::cmd_retr(const Command& cmd) {
+  const int64_t offset = std::exchange(rest_, 0);
+  if (!data_allowed()) return;
+  const std::string path = path_of(cmd.arg);
+  auto opened = fs_->OpenFile(path, O_RDONLY, 0);
+  if (!opened) return reply_error(opened.error());
+  std::shared_ptr<vfs::File> file = *opened;
+  if (file->is_dir()) {
+    (void)file->Close();
+    return reply(550, "Is a folder");
+  }
+  if (offset > 0) {
+    if (auto ok = file->Seek(offset, SEEK_SET); !ok) {
+      (void)file->Close();
+      return reply_error(ok.error());
+    }
+  }
+  auto data = open_data();
+  if (!data) {
+    file->TransferError(data.error());
+    (void)file->Close();
+    log_.Warn("ftp_data_failed", {{"err", data.error()}});
+    return reply(425, "Cannot open data connection");
+  }
+  reply(150, "Opening data connection");
+  Status copied;
+  {
+    DataGuard guard(conn_mu_, data_, data->get());
+    copied = start_data(**data);
+    if (copied) copied = copy(*file, **data, true);
+  }
+  const Status closed_data = (*data)->Close();
+  if (!copied)
+    file->TransferError(copied.error());
+  else if (!closed_data)
+    file->TransferError(closed_data.error());
+  const Status closed_file = file->Close();
+  if (!copied) return reply(426, "Transfer aborted: " + copied.error().message());
+  if (!closed_data) return reply(426, "Transfer aborted: " + closed_data.error().message());
+  if (!closed_file) return reply_error(closed_file.error());
+  reply(226, "Transfer complete");
+}
+
+void ClientConn::store(const Command& cmd, int flags, bool append) {
+  const int64_t offset = append ? 0 : std::exchange(rest_, 0);
+  if (!data_allowed()) return;
+  const std::string path = path_of(cmd.arg);
+  if (offset > 0) flags &= ~O_TRUNC;
+  auto opened = fs_->OpenFile(path, flags, 0644);
+  if (!opened) return reply_error(opened.error());
+  std::shared_ptr<vfs::File> file = *opened;
+  if (offset > 0) {
+    if (auto ok = file->Seek(offset, SEEK_SET); !ok) {
+      file->TransferError(ok.error());
+      (void)file->Close();
+      return reply_error(ok.error());
+    }
+  }
+  auto data = open_data();
+  if (!data) {
+    file->TransferError(data.error());
+    (void)file->Close();
+    log_.Warn("ftp_data_failed", {{"err", data.error()}});
+    return reply(425, "Cannot open data connection");
+  }
+  reply(150, "Opening data connection");
+  Status copied;
+  {
+    DataGuard guard(conn_mu_, data_, data->get());
+    copied = start_data(**data);
+    if (copied) {
+      copied = copy(*file, **data, false);
+      if (!copied && dynamic_cast<net::TLSConn*>(data->get()) && unclean_tls_end(copied.error())) {
+        copied = {};
+      }
+    }
+  }
+  (void)(*data)->Close();
+  if (!copied) file->TransferError(copied.error());
+  const Status closed_file = file->Close();
+  if (!copied) {
+    if (is(copied.error(), ErrorKind::too_large)) return reply(552, copied.error().message());
+    return reply(426, "Transfer aborted: " + copied.error().message());
+  }
+  if (!closed_file) return reply_error(closed_file.error());
+  reply(226, "Transfer complete");
+}
+
+void ClientConn::cmd_stor(const Command& cmd) {
+  store(cmd, O_WRONLY | O_CREAT | O_TRUNC, false);
+}
+
+void ClientConn::cmd_appe(const Command& cmd) {
+  store(cmd, O_WRONLY | O_CREAT | O_APPEND, true);
+}
+
+void ClientConn::send_listing(const std::string& body) {
+  auto data = open_data();
+  if (!data) {
+    log_.Warn("ftp_data_failed", {{"err", data.error()}});
+    return reply(425, "Cannot open data connection");
+  }
+  reply(150, "Here comes the listing");
+  Status sent;
+  {
+    DataGuard guard(conn_mu_, data_, data->get());
+    sent = start_data(**data);
+    (*data)->SetWriteDeadline(net::Clock::now() + server_->settings.idle_timeout);
+    if (sent && !body.empty()) sent = (*data)->Write(body);
+  }
+  const Status closed = (*data)->Close();
+  if (!sent) return reply(426, "Transfer aborted: " + sent.error().message());
+  if (!closed) return reply(426, "Transfer aborted: " + closed.error().message());
+  reply(226, "Listing sent");
+}
+
+namespace {
+
+enum class ListForm { list, nlst, mlsd };
+
+}  // namespace
+
+void ClientConn::cmd_list(const Command& cmd) {
+  if (!data_allowed()) return;
+  const std::string path = path_of(strip_options(cmd.arg));
+  auto info = fs_->Stat(path);
+  if (!info) return reply_error(info.error());
+  std::string body;
+  const Timestamp now = Timestamp::now();
+  if (!info->is_dir()) {
+    const std::string_view name = last_element(path);
+    if (listable_name(name)) body = list_line(*info, name, now) + "\r\n";
+  } else {
+    auto entries = fs_->ReadDir(path);
+    if (!entries) return reply_error(entries.error());
+    for (const auto& e : *entries) {
+      if (listable_name(e.name)) body += list_line(e, e.name, now) + "\r\n";
+    }
+  }
+  send_listing(body);
+}
+
+void ClientConn::cmd_nlst(const Command& cmd) {
+  if (!data_allowed()) return;
+  const std::string_view arg = strip_options(cmd.arg);
+  const std::string path = path_of(arg);
+  auto info = fs_->Stat(path);
+  if (!info) return reply_error(info.error());
+  std::string body;
+  if (!info->is_dir()) {
+    if (listable_name(arg)) body = std::string(arg) + "\r\n";
+  } else {
+    auto entries = fs_->ReadDir(path);
+    if (!entries) return reply_error(entries.error());
+    for (const auto& e : *entries) {
+      if (listable_name(e.name)) body += e.name + "\r\n";
+    }
+  }
+  send_listing(body);
+}
+
+// RFC 3659 section 7.
+void ClientConn::cmd_mlsd(const Command& cmd) {
+  if (!data_allowed()) return;
+  const std::string path = path_of(cmd.arg);
+  auto info = fs_->Stat(path);
+  if (!info) return reply_error(info.error());
+  if (!info->is_dir()) return reply(501, "Not a folder; use MLST");
+  auto entries = fs_->ReadDir(path);
+  if (!entries) return reply_error(entries.error());
+  const FactPerms perms = fact_perms();
+  std::string body = mlsx_line(*info, "cdir", ".", perms) + "\r\n";
+  for (const auto& e : *entries) {
+    if (!listable_name(e.name)) continue;
+    body += mlsx_line(e, e.is_dir() ? "dir" : "file", e.name, perms) + "\r\n";
+  }
+  send_listing(body);
+}
+
+// RFC 3659 section 7.2: the facts on the control connection, one line after a space.
+void ClientConn::cmd_mlst(const Command& cmd) {
+  const std::string path = path_of(cmd.arg);
+  auto info = fs_->Stat(path);
+  if (!info) return reply_error(info.error());
+  if (!listable_name(path)) return reply(550, "The name cannot be shown");
+  const std::string line = mlsx_line(*info, info->is_dir() ? "dir" : "file", path, fact_perms());
+  reply(250, "Listing " + path + "\n" + line + "\nEnd");
+}
+
+void ClientConn::cmd_abor(const Command&) {
+  // Transfers run on the client's own task, so by the time ABOR is read any transfer has ended
+  // (a client that wants to stop one closes the data connection). RFC 959 gives 225 for an
+  // ABOR with no transfer running; a pending passive connection is dropped.
+  {
+    std::lock_guard lock(conn_mu_);
+    passive_.reset();
+  }
+  active_.reset();
+  reply(225, "No transfer to abort");
+}
+
+}  // namespace qs::ftpd::engine
