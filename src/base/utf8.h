@@ -45,4 +45,42 @@ constexpr DecodedRune decode_utf8(std::string_view s, size_t pos) {
   return {kInvalidRune, 1};
 }
 
+// Unicode's White_Space property, so that a text made of no-break spaces counts as blank too.
+constexpr bool is_unicode_space(char32_t cp) {
+  switch (cp) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// `s` without Unicode white space at either end; bytes that are not UTF-8 are never trimmed.
+constexpr std::string_view trim_space(std::string_view s) {
+  size_t begin = s.size(), end = 0;
+  for (size_t i = 0; i < s.size();) {
+    const DecodedRune r = decode_utf8(s, i);
+    if (r.rune == kInvalidRune || !is_unicode_space(r.rune)) {
+      if (begin == s.size()) begin = i;
+      end = i + r.size;
+    }
+    i += r.size;
+  }
+  if (begin == s.size()) return {};
+  return s.substr(begin, end - begin);
+}
+
 }  // namespace qs

@@ -53,8 +53,8 @@ Result<ServerConfig::PortRange> ServerConfig::PassiveRange() const {
                 ErrorKind::invalid);
   }
   const std::string_view text = PassivePorts;
-  const auto first = parse_int(detail::trim_space(text.substr(0, dash)));
-  const auto last = parse_int(detail::trim_space(text.substr(dash + 1)));
+  const auto first = parse_int(trim_space(text.substr(0, dash)));
+  const auto last = parse_int(trim_space(text.substr(dash + 1)));
   if (!first || !last || *first < 1 || *last > 65535 || *last < *first) {
     return fail("passive_ports " + quote(PassivePorts) + ": want \"start-end\" within 1-65535",
                 ErrorKind::invalid);

@@ -5,12 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace qs::config::detail {
 
-// Unicode's White_Space property, so that a label or an event name made of no-break spaces
-// counts as blank too.
-bool is_space(char32_t cp);
-std::string_view trim_space(std::string_view s);
+// A label or an event name made of white space, no-break spaces included, counts as blank.
 inline bool is_blank(std::string_view s) {
   return trim_space(s).empty();
 }

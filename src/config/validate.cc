@@ -330,7 +330,7 @@ Status Config::Validate() {
 }
 
 Result<Network> ParseNetwork(std::string_view text) {
-  const std::string_view trimmed = detail::trim_space(text);
+  const std::string_view trimmed = trim_space(text);
   if (auto ip = IPAddr::parse(trimmed)) {
     const IPAddr addr = ip->unmap().without_zone();
     return Network(addr, addr.bit_len());

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/utf8.h"
 #include "hooks/detail.h"
 #include "hooks/queue.h"
 #include "log/events.h"
@@ -280,7 +281,7 @@ class Runner {
     for (const auto& cfg : commands) {
       if (cfg.Disabled) continue;
       RunnerCommand c{.cfg = cfg, .events = {}};
-      for (const auto& e : cfg.Events) c.events.emplace(detail::trim_space(e));
+      for (const auto& e : cfg.Events) c.events.emplace(trim_space(e));
       list->push_back(std::move(c));
     }
     cmds_.store(std::move(list));

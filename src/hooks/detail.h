@@ -22,8 +22,6 @@ std::string safe_url(std::string_view url);
 // The host of `url` with its port if given (an IPv6 address in brackets), without user
 // information; empty when `url` does not read.
 std::string host_of(std::string_view url);
-// `s` without Unicode white space at either end.
-std::string_view trim_space(std::string_view s);
 // More than 100 characters become the first 99 and "…".
 std::string cut(std::string_view text);
 // The same url, secret, disabled flag and event names in the same order.

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/random.h"
+#include "base/utf8.h"
 #include "hooks/detail.h"
 #include "hooks/queue.h"
 #include "log/events.h"
@@ -243,7 +244,7 @@ class Dispatcher {
 Worker::Worker(Dispatcher& dispatcher, config::HookConfig h) : d(dispatcher), hook(std::move(h)) {
   if (!hook.Events.empty()) {
     events.emplace();
-    for (const auto& name : hook.Events) events->emplace(detail::trim_space(name));
+    for (const auto& name : hook.Events) events->emplace(trim_space(name));
   }
   curl.reset(curl_easy_init());
   thread = std::jthread([this](std::stop_token stop) { run(stop); });
