@@ -157,6 +157,11 @@ Result<std::unique_ptr<TLSConn>> ServerTLS(std::unique_ptr<Conn> inner,
     return fail(std::move(err));
   };
   std::string context = std::move(options.session_context);
+  // A given context marks a data connection. It issues no TLS 1.3 session tickets: the client
+  // resumes with those of its control connection (or a TLS 1.2 session ID), and a ticket sent
+  // after the handshake sits unread when an uploading client closes right after its last write,
+  // so the client's kernel answers the close with a reset that can cost the upload its tail.
+  const bool data_connection = !context.empty();
   if (context.empty()) {
     auto fresh = random_hex(SSL_MAX_SID_CTX_LENGTH / 2);
     if (!fresh) return fail_closing(fresh.error());
@@ -173,6 +178,7 @@ Result<std::unique_ptr<TLSConn>> ServerTLS(std::unique_ptr<Conn> inner,
                                  static_cast<unsigned>(context.size())) != 1) {
     return fail_closing(tls_error("tls"));
   }
+  if (data_connection && SSL_set_num_tickets(ssl, 0) != 1) return fail_closing(tls_error("tls"));
   BIO* in = BIO_new(BIO_s_mem());
   BIO* out = BIO_new(BIO_s_mem());
   if (in == nullptr || out == nullptr) {

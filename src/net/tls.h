@@ -44,7 +44,8 @@ struct TLSOptions {
   // A session is resumed only by a connection with the same context. Empty gives the connection
   // a fresh random one, so that its sessions resume only where its SessionContext() is passed
   // on: an FTPS server gives each data connection the context of its control connection, and
-  // SessionReused() then proves that the data connection comes from the same client.
+  // SessionReused() then proves that the data connection comes from the same client. A
+  // connection given a context issues no TLS 1.3 session tickets of its own.
   std::string session_context;
 };
 

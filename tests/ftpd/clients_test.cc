@@ -83,62 +83,74 @@ void curl_downloads(FtpServer& srv, const std::string& base, const std::vector<s
   };
   auto r = run_curl({"-o", (srv.dir() / "got").string(), base + "/d/c.bin"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_text(srv.dir() / "got"), data);
+  EXPECT_TRUE(read_text(srv.dir() / "got") == data) << read_text(srv.dir() / "got").size();
   // A ranged download restarts at the offset (REST).
-  r = run_curl({"-r", "299990-", base + "/d/c.bin"});
+  const size_t from = data.size() - 10;
+  r = run_curl({"-r", std::to_string(from) + "-", base + "/d/c.bin"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, data.substr(299990));
+  EXPECT_EQ(r.out, data.substr(from));
   r = run_curl({"--list-only", base + "/d/"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "c.bin\n");
   r = run_curl({base + "/d/"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, ::testing::MatchesRegex("-rw.* 300000 .* c\\.bin\r?\n"));
+  EXPECT_THAT(r.out,
+              ::testing::MatchesRegex("-rw.* " + std::to_string(data.size()) + " .* c\\.bin\r?\n"));
   r = run_curl({"-Q", "-DELE d/c.bin", "-Q", "-RMD d", base + "/"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(std::filesystem::exists(srv.root() / "alice" / "d"));
 }
 
-TEST(Curl, PlainFtpUploadsResumesAndActiveMode) {
-  FtpServer srv({});
-  const std::string base = "ftp://127.0.0.1:" + std::to_string(srv.port());
+// curl, the uploading side: an upload into a new folder, then the rest of it resumed ("-C -"
+// asks SIZE and appends), checked byte for byte. Returns the uploaded content.
+std::string curl_uploads(FtpServer& srv, const std::string& base,
+                         const std::vector<std::string>& tls, char seed) {
   const auto curl = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = {"/usr/bin/curl", "-sS",         "--max-time", "30",
                                      "--user",        "alice:secret"};
+    argv.insert(argv.end(), tls.begin(), tls.end());
     argv.insert(argv.end(), args.begin(), args.end());
     return srv.run(argv);
   };
-  const std::string data = pattern(300000, 'k');
-  write_file(srv.dir() / "half", data.substr(0, 100000));
+  // Large enough that the last bytes are still in flight when curl closes the data connection.
+  const std::string data = pattern(3000000, seed);
+  write_file(srv.dir() / "half", data.substr(0, 1000000));
   write_file(srv.dir() / "whole", data);
   auto r = curl({"-T", (srv.dir() / "half").string(), base + "/d/c.bin", "--ftp-create-dirs"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  // "-C -" asks SIZE and appends the rest.
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto stored = srv.root() / "alice" / "d" / "c.bin";
+  EXPECT_TRUE(read_text(stored) == data.substr(0, 1000000)) << read_text(stored).size();
   r = curl({"-C", "-", "-T", (srv.dir() / "whole").string(), base + "/d/c.bin"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_text(srv.root() / "alice" / "d" / "c.bin"), data);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_text(stored) == data) << read_text(stored).size();
+  for (const auto& e : srv.events().named(ev::kUploadFailed)) ADD_FAILURE() << e.attrs.at("error");
+  return data;
+}
+
+TEST(Curl, PlainFtpUploadsResumesAndActiveMode) {
+  FtpServer srv({});
+  const std::string base = "ftp://127.0.0.1:" + std::to_string(srv.port());
+  const std::string data = curl_uploads(srv, base, {}, 'k');
   // Active mode: the server connects back to the client's own address.
-  r = curl({"-P", "127.0.0.1", "--list-only", base + "/d/"});
+  const auto r = srv.run({"/usr/bin/curl", "-sS", "--max-time", "30", "--user", "alice:secret",
+                          "-P", "127.0.0.1", "--list-only", base + "/d/"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "c.bin\n");
   curl_downloads(srv, base, {}, data);
 }
 
-// curl's FTPS uploads are left out: it closes its data connection without reading the TLS 1.3
-// session ticket, so the kernel resets the connection and may drop its last bytes, which the
-// server rightly refuses.
 TEST(Curl, ExplicitFtps) {
   FtpServer srv(ftps("explicit"));
-  const std::string data = pattern(300000, 'e');
-  write_file(srv.root() / "alice" / "d" / "c.bin", data);
-  curl_downloads(srv, "ftp://127.0.0.1:" + std::to_string(srv.port()), {"--ssl-reqd", "-k"}, data);
+  const std::string base = "ftp://127.0.0.1:" + std::to_string(srv.port());
+  const std::string data = curl_uploads(srv, base, {"--ssl-reqd", "-k"}, 'e');
+  curl_downloads(srv, base, {"--ssl-reqd", "-k"}, data);
 }
 
 TEST(Curl, ImplicitFtps) {
   FtpServer srv(ftps("implicit"));
-  const std::string data = pattern(300000, 'i');
-  write_file(srv.root() / "alice" / "d" / "c.bin", data);
-  curl_downloads(srv, "ftps://127.0.0.1:" + std::to_string(srv.port()), {"-k"}, data);
+  const std::string base = "ftps://127.0.0.1:" + std::to_string(srv.port());
+  const std::string data = curl_uploads(srv, base, {"-k"}, 'i');
+  curl_downloads(srv, base, {"-k"}, data);
 }
 
 }  // namespace

@@ -104,7 +104,14 @@ class Client {
     sin.sin_port = htons(port);
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
+    // Counts the sessions the server hands out (TLS 1.3 tickets arrive after the handshake).
+    SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
+    SSL_CTX_sess_set_new_cb(ctx_, [](SSL* ssl, SSL_SESSION*) {
+      ++static_cast<Client*>(SSL_get_app_data(ssl))->sessions_;
+      return 0;
+    });
     ssl_ = SSL_new(ctx_);
+    SSL_set_app_data(ssl_, this);
     SSL_set_fd(ssl_, fd_);
     if (opts.resume) SSL_set_session(ssl_, opts.resume);
   }
@@ -135,8 +142,10 @@ class Client {
   SSL_SESSION* Session() { return SSL_get1_session(ssl_); }
   bool Reused() { return SSL_session_reused(ssl_) == 1; }
   std::string Version() { return SSL_get_version(ssl_); }
+  int SessionsIssued() const { return sessions_; }
 
  private:
+  int sessions_ = 0;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   int fd_ = -1;
@@ -212,7 +221,9 @@ TEST(TLS, ImplicitListenerHandshakesAtFirstReadAndEchoes) {
 }
 
 // A control connection and two data connections of the same client: the data connection given
-// the control's context resumes its session, one with another context cannot.
+// the control's context resumes its session and issues no TLS 1.3 tickets (an uploading client
+// that closes without reading them would reset the connection); one with another context
+// cannot resume.
 class Resumption : public ::testing::TestWithParam<int> {};
 
 TEST_P(Resumption, DataConnectionResumesOnlyItsControlSession) {
@@ -241,15 +252,21 @@ TEST_P(Resumption, DataConnectionResumesOnlyItsControlSession) {
     for (const bool same_control : {true, false}) {
       auto data_client = std::async(std::launch::async, [&] {
         Client c(s.port, {.max_version = version, .resume = session});
-        const bool ok = c.connected() && c.Handshake() && c.Send("data");
+        // The answer comes after any ticket, so reading it reads the tickets too.
+        const bool ok = c.connected() && c.Handshake() && c.Send("data") && c.Receive(4) == "DATA";
         c.Shutdown();
-        return ok && c.Reused();
+        return std::pair{ok && c.Reused(), c.SessionsIssued()};
       });
       auto data = accept_tls(*s.ln, {.session_context = same_control ? context : ""});
       ASSERT_TRUE(data);
       EXPECT_EQ(read_exactly(*data, 4), "data");
+      ASSERT_TRUE(data->Write("DATA").has_value());
       EXPECT_EQ(data->SessionReused(), same_control);
-      EXPECT_EQ(data_client.get(), same_control);
+      const auto [reused, tickets] = data_client.get();
+      EXPECT_EQ(reused, same_control);
+      if (version == TLS1_3_VERSION) {
+        EXPECT_EQ(tickets > 0, !same_control) << tickets;
+      }
       EXPECT_NE(data->SessionContext() == context, !same_control);
     }
   }
