@@ -128,6 +128,11 @@ struct Config {
   std::vector<TokenConfig> Tokens;
   // Absolute folder of the file this record was loaded from or last saved to; never stored.
   std::string Dir;
+  // Whether the text this record was read from had no "hooks" (or "commands") list at all, or
+  // null there, as opposed to an empty list: an edited configuration without the list keeps the
+  // stored one. Never stored.
+  bool HooksAbsent = false;
+  bool CommandsAbsent = false;
 
   // Writes the record to `path` atomically; on success sets Dir.
   Status Save(const std::filesystem::path& path);

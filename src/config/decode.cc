@@ -372,6 +372,12 @@ Status read(const json& v, Config& out) {
   TRY(field(f, "hooks", out.Hooks));
   TRY(field(f, "commands", out.Commands));
   TRY(field(f, "api_tokens", out.Tokens));
+  const auto absent = [&](std::string_view key) {
+    const json* list = f.find(key);
+    return list == nullptr || list->is_null();
+  };
+  out.HooksAbsent = absent("hooks");
+  out.CommandsAbsent = absent("commands");
   return {};
 }
 

@@ -84,6 +84,20 @@ TEST_F(ConfigFile, NullLeavesZeroValuesAndAbsentSections) {
   EXPECT_EQ(c->Security->Allow, (std::vector<std::string>{"", "10.0.0.1"}));
 }
 
+TEST_F(ConfigFile, AbsentHookAndCommandListsAreToldFromEmptyOnes) {
+  struct Case {
+    const char* text;
+    bool hooks_absent, commands_absent;
+  };
+  for (const Case& c : {Case{R"({})", true, true}, Case{R"({"hooks": null, "commands": []})", true, false},
+                        Case{R"({"Hooks": [], "COMMANDS": null})", false, true}}) {
+    auto got = qs::config::Parse(c.text);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->HooksAbsent, c.hooks_absent) << c.text;
+    EXPECT_EQ(got->CommandsAbsent, c.commands_absent) << c.text;
+  }
+}
+
 TEST_F(ConfigFile, PresentSectionsAreUsedAsWritten) {
   auto c = qs::config::Parse(R"({"security": {"ban_minutes": 15}, "log": {}})");
   ASSERT_TRUE(c) << c.error().message();
