@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -156,6 +158,7 @@ class TcpListener final : public Listener {
     const std::string what = "accept " + addr_;
     Pass pass(gate_);
     if (!pass) return fail(detail::closed_error(what));
+    std::chrono::milliseconds backoff(2);
     for (;;) {
       SockAddr peer;
       peer.len = sizeof peer.storage;
@@ -185,6 +188,18 @@ class TcpListener final : public Listener {
         case EOPNOTSUPP:
         case ENETUNREACH:
           continue;
+        // Out of descriptors or memory: that passes as connections end, so wait a little longer
+        // each time (5 ms doubling up to a second) rather than spin or give up the listener.
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM: {
+          backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+          if (detail::wait_ready(wake_.get(), POLLIN, Clock::now() + backoff, what, -1)) {
+            return fail(detail::closed_error(what));  // Close woke us
+          }
+          continue;
+        }
         default:
           return fail(sys_error(errno, "accept", addr_));
       }

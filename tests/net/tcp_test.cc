@@ -1,11 +1,16 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "net/net.h"
@@ -123,6 +128,39 @@ TEST(Listen, CloseEndsAnAcceptWaitingOnAnotherThread) {
     EXPECT_TRUE(is(r.error(), ErrorKind::closed)) << r.error().message();
     EXPECT_TRUE((*ln)->Close().has_value()) << "a second Close";
   }
+}
+
+TEST(Listen, OutOfDescriptorsWaitsForOneInsteadOfFailing) {
+  auto ln = Listen("127.0.0.1", 0);
+  ASSERT_TRUE(ln.has_value());
+  auto hp = SplitHostPort((*ln)->Addr());
+  ASSERT_TRUE(hp.has_value());
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+
+  // Use up every descriptor below a lowered limit, then connect: the kernel queues the
+  // connection, but accept(2) has no descriptor to give it.
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(client + 40);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(client)) >= 0;) fillers.push_back(fd);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(hp->port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+
+  auto accepted = std::async(std::launch::async, [&] { return (*ln)->Accept(); });
+  EXPECT_EQ(accepted.wait_for(300ms), std::future_status::timeout) << "Accept gave up";
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  auto conn = accepted.get();
+  EXPECT_TRUE(conn.has_value()) << conn.error().message();
+  ::close(client);
 }
 
 TEST(Conn, ReadDeadlineTimesOutAndTheConnectionStaysUsable) {

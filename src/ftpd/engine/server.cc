@@ -60,9 +60,8 @@ Status Server::Serve() {
       std::lock_guard lock(st_->mu);
       if (st_->stopped) return {};
       if (is(conn.error(), ErrorKind::closed)) return {};
-      // A failed accept (out of descriptors, an aborted handshake) is about one connection.
-      st_->log.Warn("ftp_accept_failed", {{"err", conn.error()}});
-      continue;
+      // The listener retries what concerns one connection or passes; anything else ends it.
+      return fail(conn.error());
     }
     std::shared_ptr<ClientConn> client;
     {
