@@ -149,6 +149,57 @@ print('closed')
   EXPECT_EQ(srv.server().Sessions(), 0u);
 }
 
+// An administrator's disconnect of a session in the middle of a download ends both of its
+// connections; the other session stays.
+TEST(Driver, DisconnectEndsTheSessionsConnections) {
+  FtpServer srv({});
+  std::filesystem::create_directories(srv.root() / "alice");
+  std::ofstream(srv.root() / "alice" / "big.bin").close();
+  std::filesystem::resize_file(srv.root() / "alice" / "big.bin", 1 << 30);
+  auto child = srv.spawn_python(R"PY(
+import ftplib, socket, sys
+host, port = sys.argv[1], int(sys.argv[2])
+other = ftplib.FTP()
+other.connect(host, port, timeout=30)
+ftp = ftplib.FTP()
+ftp.connect(host, port, timeout=30)
+ftp.login('alice', 'secret')
+ftp.voidcmd('TYPE I')
+conn = ftp.transfercmd('RETR big.bin')
+conn.recv(1000)
+print('downloading', flush=True)
+conn.settimeout(30)
+try:
+    while conn.recv(65536):
+        pass
+except OSError:
+    pass
+try:
+    ftp.getmultiline()
+    ftp.getmultiline()
+except (EOFError, *ftplib.all_errors):
+    pass
+print('closed', flush=True)
+assert other.sendcmd('NOOP').startswith('200')
+)PY");
+  ASSERT_TRUE(eventually([&] { return child->out() == "downloading\n"; }, std::chrono::seconds(30)))
+      << child->err();
+  const auto sessions = srv.server().SessionList();
+  ASSERT_EQ(sessions.size(), 2u);
+  const auto alice = std::find_if(sessions.begin(), sessions.end(),
+                                  [](const session::Info& i) { return i.User == "alice"; });
+  ASSERT_NE(alice, sessions.end());
+  EXPECT_TRUE(srv.server().Disconnect(alice->ID));
+  ASSERT_EQ(child->wait(std::chrono::seconds(60)), 0) << child->err();
+  EXPECT_EQ(child->out(), "downloading\nclosed\n");
+  // The other session ended with the script.
+  ASSERT_TRUE(eventually([&] { return srv.server().Sessions() == 0; }));
+  EXPECT_FALSE(srv.server().Disconnect(alice->ID));
+  const auto failed = srv.events().named(ev::kDownloadFailed);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].attrs.at("path"), "/big.bin");
+}
+
 TEST(Driver, HomeThatCannotBeOpened) {
   FtpServer srv({});
   // alice's home is a file, so it cannot be opened as a folder.

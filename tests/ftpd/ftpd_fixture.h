@@ -61,6 +61,7 @@ class FtpServer {
   struct Setup {
     std::string protocol = "ftp";
     std::string tls_mode;
+    std::string bind = "127.0.0.1";
     std::string passive_ports;
     int64_t idle_minutes = 0;
     config::SecurityConfig security;
@@ -78,6 +79,7 @@ class FtpServer {
   const std::shared_ptr<guard::Guard>& guard() const { return guard_; }
   const std::filesystem::path& dir() const { return tmp_.path(); }
 
+  const std::string& host() const { return host_; }
   // Runs python3 with `script` and the arguments host, port, then `args`; bounded in time.
   RunResult python(const std::string& script, const std::vector<std::string>& args = {});
   // Starts python3 with `script` and the arguments host, port, then `args`.
@@ -89,6 +91,7 @@ class FtpServer {
  private:
   TempDir tmp_;
   std::filesystem::path root_;
+  std::string host_;
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
   std::shared_ptr<guard::Guard> guard_;
   std::unique_ptr<Server> server_;
@@ -164,7 +167,7 @@ inline config::UserConfig account(std::string name, std::string password,
   return u;
 }
 
-inline FtpServer::FtpServer(Setup setup) : root_(tmp_ / "root") {
+inline FtpServer::FtpServer(Setup setup) : root_(tmp_ / "root"), host_(setup.bind) {
   std::filesystem::create_directories(root_);
   if (setup.users.empty()) setup.users.push_back(account("alice", "secret"));
   auto store = auth::NewStore(setup.users);
@@ -176,7 +179,7 @@ inline FtpServer::FtpServer(Setup setup) : root_(tmp_ / "root") {
   Options opts{
       .Config = {}, .RootDir = root_, .Users = *store, .TLS = nullptr, .Guard = guard_, .Log = log};
   opts.Config.Protocol = setup.protocol;
-  opts.Config.Bind = "127.0.0.1";
+  opts.Config.Bind = setup.bind;
   opts.Config.Port = 0;
   opts.Config.IdleTimeoutMinutes = setup.idle_minutes;
   opts.Config.PassivePorts = setup.passive_ports;
@@ -221,7 +224,7 @@ inline std::vector<std::string> FtpServer::python_argv(const std::string& script
                                                        const std::vector<std::string>& args) {
   const auto path = tmp_ / ("script" + std::to_string(++scripts_) + ".py");
   std::ofstream(path) << script;
-  std::vector<std::string> argv = {"/usr/bin/python3", path.string(), "127.0.0.1",
+  std::vector<std::string> argv = {"/usr/bin/python3", path.string(), host_,
                                    std::to_string(port())};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;

@@ -1,5 +1,6 @@
 // The server through Python's ftplib: plain FTP, explicit and implicit FTPS, sign-in refusals,
-// data-connection safety, permissions and the upload limit.
+// data-connection safety, permissions and the upload limit, ABOR during transfers, TLS session
+// resumption on data connections, and an IPv6 listener.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -342,6 +343,137 @@ print('ok')
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].attrs.at("error"), "file is larger than the upload limit");
   EXPECT_FALSE(srv.events().named(ev::kDenied).empty());
+}
+
+// ABOR while a download or an upload is running, and while the server still waits for the data
+// connection: the transfer command gets 426, the ABOR 226, and the session goes on.
+TEST(Ftplib, AbortDuringTransfers) {
+  for (const std::string protocol : {"ftp", "ftps"}) {
+    SCOPED_TRACE(protocol);
+    FtpServer::Setup setup;
+    setup.protocol = protocol;
+    FtpServer srv(setup);
+    // Far more than the sockets' buffers hold, so the download is still running at the ABOR;
+    // sparse, so it costs no disk.
+    std::filesystem::create_directories(srv.root() / "alice");
+    std::ofstream(srv.root() / "alice" / "big.bin").close();
+    std::filesystem::resize_file(srv.root() / "alice" / "big.bin", 1 << 30);
+    const auto r = srv.python(script(R"PY(
+if sys.argv[3] == 'ftps':
+    ftp = ftplib.FTP_TLS(context=ctx())
+    ftp.connect(host, port, timeout=20)
+    ftp.login('alice', 'secret')
+    ftp.prot_p()
+else:
+    ftp = ftplib.FTP()
+    ftp.connect(host, port, timeout=20)
+    ftp.login('alice', 'secret')
+ftp.voidcmd('TYPE I')
+
+conn = ftp.transfercmd('RETR big.bin')
+assert len(conn.recv(1000)) > 0
+assert ftp.abort().startswith('426')
+assert ftp.getresp().startswith('226')
+conn.close()
+
+conn = ftp.transfercmd('STOR part.bin')
+conn.sendall(b'u' * 100000)
+assert ftp.abort().startswith('426')
+assert ftp.getresp().startswith('226')
+conn.close()
+
+# Before the client has opened the data connection.
+ftp.sendcmd('PASV')
+ftp.putcmd('RETR big.bin')
+assert ftp.abort().startswith('426')
+assert ftp.getresp().startswith('226')
+
+# The session goes on: commands queued behind the ABOR run in order, transfers work.
+ftp.putcmd('NOOP')
+ftp.putcmd('PWD')
+assert ftp.getresp().startswith('200')
+assert ftp.getresp() == '257 "/" is the current folder'
+put(ftp, 'small.txt', b'after the abort')
+assert get(ftp, 'small.txt') == b'after the abort'
+assert ftp.sendcmd('ABOR').startswith('225')
+ftp.quit()
+print('ok')
+)PY"),
+                              {protocol});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "ok\n");
+    const auto failed = srv.events().named(ev::kUploadFailed);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].attrs.at("path"), "/part.bin");
+    EXPECT_EQ(srv.events().named(ev::kUpload).size(), 1u);
+  }
+}
+
+// A data connection may resume the control connection's TLS session (TLS 1.3 tickets, TLS 1.2
+// session IDs) and need not: a client that makes a new session each time works as well.
+TEST(Ftplib, DataConnectionsMayResumeTheControlSession) {
+  FtpServer::Setup setup;
+  setup.protocol = "ftps";
+  FtpServer srv(setup);
+  const auto r = srv.python(script(R"PY(
+class Resuming(ftplib.FTP_TLS):
+    reused = []
+    def ntransfercmd(self, cmd, rest=None):
+        conn, size = ftplib.FTP.ntransfercmd(self, cmd, rest)
+        conn = self.context.wrap_socket(conn, server_hostname=self.host,
+                                        session=self.sock.session)
+        self.reused.append(conn.session_reused)
+        return conn, size
+
+for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+    c = ctx()
+    c.maximum_version = version
+    for cls in (Resuming, ftplib.FTP_TLS):
+        ftp = cls(context=c)
+        ftp.connect(host, port, timeout=20)
+        ftp.login('alice', 'secret')
+        ftp.prot_p()
+        put(ftp, 'f.bin', b'r' * 100000)
+        assert get(ftp, 'f.bin') == b'r' * 100000
+        assert ftp.nlst() == ['f.bin']
+        ftp.quit()
+    assert Resuming.reused == [True] * 3, (version, Resuming.reused)
+    Resuming.reused = []
+print('ok')
+)PY"));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+}
+
+// On an IPv6 listener PASV, which can name only IPv4 addresses, is refused; EPSV and EPRT carry
+// the transfers.
+TEST(Ftplib, Ipv6ListenerUsesEpsvAndEprt) {
+  FtpServer::Setup setup;
+  setup.bind = "::1";
+  setup.passive_ports = "50050-50060";
+  FtpServer srv(setup);
+  const auto r = srv.python(script(R"PY(
+import re
+ftp = ftplib.FTP()
+ftp.connect(host, port, timeout=20)
+assert ftp.af == socket.AF_INET6
+ftp.login('alice', 'secret')
+expect_error(lambda: ftp.sendcmd('PASV'), '425', 'EPSV')
+resp = ftp.sendcmd('EPSV')
+assert 50050 <= int(re.search(r'\|\|\|(\d+)\|', resp).group(1)) <= 50060, resp
+put(ftp, 'six.bin', b'6' * 200000)
+assert get(ftp, 'six.bin') == b'6' * 200000
+ftp.set_pasv(False)
+assert get(ftp, 'six.bin') == b'6' * 200000
+assert ftp.nlst() == ['six.bin']
+ftp.quit()
+print('ok')
+)PY"));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+  const auto login = srv.events().named(ev::kLogin);
+  ASSERT_EQ(login.size(), 1u);
+  EXPECT_THAT(login[0].attrs.at("remote"), ::testing::StartsWith("[::1]:"));
 }
 
 }  // namespace

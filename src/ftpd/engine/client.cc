@@ -201,6 +201,12 @@ void ClientConn::serve() {
 
 // The next command line; false when the connection ended, failed or stayed idle too long.
 bool ClientConn::read_line(LineReader::Line& line) {
+  if (!pending_.empty()) {
+    line = std::move(pending_.front());
+    pending_.pop_front();
+    return true;
+  }
+  if (control_ended_) return false;
   std::array<char, 4096> buf;
   for (;;) {
     if (auto next = lines_.next()) {

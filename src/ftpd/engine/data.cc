@@ -4,7 +4,10 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <charconv>
@@ -252,26 +255,101 @@ Status ClientConn::copy(vfs::File& file, net::Conn& data, bool download) {
   }
 }
 
-namespace {
+// --- the control connection during a transfer, RFC 959 section 4.1.3
 
-// Keeps the running transfer's data connection where Close can reach it.
-class DataGuard {
+// While a transfer runs on the client's task, a thread of its own reads the control connection,
+// so that ABOR ends the transfer at once: it closes the data connection, or the passive listener
+// still waiting for it. Every line read is kept, in order, for after the transfer. The data
+// connection is also where Close (an administrator's disconnect, a stop) reaches the transfer.
+class ClientConn::TransferWatch {
  public:
-  DataGuard(std::mutex& mu, net::Conn*& slot, net::Conn* conn) : mu_(mu), slot_(slot) {
-    std::lock_guard lock(mu_);
-    slot_ = conn;
+  explicit TransferWatch(ClientConn& c) : c_(c), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    {
+      std::lock_guard lock(c_.conn_mu_);
+      c_.abort_asked_ = false;
+    }
+    c_.aborted_ = false;
+    // Without an eventfd the transfer runs unwatched, as if no command came during it.
+    if (wake_ >= 0) thread_ = std::thread([this] { c_.watch_control(wake_); });
   }
-  ~DataGuard() {
-    std::lock_guard lock(mu_);
-    slot_ = nullptr;
+  ~TransferWatch() {
+    (void)stop();
+    if (wake_ >= 0) ::close(wake_);
+  }
+  TransferWatch(const TransferWatch&) = delete;
+  TransferWatch& operator=(const TransferWatch&) = delete;
+
+  // The running transfer's data connection.
+  void attach(net::Conn* data) {
+    std::lock_guard lock(c_.conn_mu_);
+    c_.data_ = data;
+    if (data && (c_.abort_asked_ || c_.closed_)) (void)data->Close();
+  }
+
+  // Ends the watch (the control connection is the task's own again); true when an ABOR came.
+  bool stop() {
+    attach(nullptr);
+    if (thread_.joinable()) {
+      const uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+      thread_.join();
+    }
+    std::lock_guard lock(c_.conn_mu_);
+    return c_.abort_asked_;
   }
 
  private:
-  std::mutex& mu_;
-  net::Conn*& slot_;
+  ClientConn& c_;
+  const int wake_;
+  std::thread thread_;
 };
 
-}  // namespace
+void ClientConn::watch_control(int wake) {
+  take_lines();
+  std::array<char, 4096> buf;
+  while (!control_ended_) {
+    std::array<pollfd, 2> fds = {pollfd{conn_->fd(), POLLIN, 0}, pollfd{wake, POLLIN, 0}};
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+    // The rest of a TLS record cut in two is waited for briefly; the wait starts again after.
+    conn_->SetReadDeadline(net::Clock::now() + std::chrono::seconds(1));
+    auto n = conn_->Read(buf);
+    if (!n && is(n.error(), ErrorKind::timeout)) continue;
+    if (!n || *n == 0) {
+      control_ended_ = true;
+      return;
+    }
+    lines_.feed(std::string_view(buf.data(), *n));
+    take_lines();
+  }
+}
+
+void ClientConn::take_lines() {
+  while (auto line = lines_.next()) {
+    if (!line->too_long) {
+      const auto cmd = parse_command(line->text);
+      if (cmd && cmd->verb == "ABOR") abort_transfer();
+    }
+    pending_.push_back(std::move(*line));
+  }
+}
+
+void ClientConn::abort_transfer() {
+  std::lock_guard lock(conn_mu_);
+  abort_asked_ = true;
+  if (data_) (void)data_->Close();
+  if (passive_) passive_->close();
+}
+
+// The reply to a transfer that ABOR cut short; the ABOR itself then gets 226.
+void ClientConn::reply_aborted() {
+  aborted_ = true;
+  reply(426, "Transfer aborted");
+}
 
 // --- transfers, RFC 959 section 4.1.3
 
@@ -292,26 +370,27 @@ void ClientConn::cmd_retr(const Command& cmd) {
       return reply_error(ok.error());
     }
   }
+  TransferWatch watch(*this);
   auto data = open_data();
   if (!data) {
     file->TransferError(data.error());
     (void)file->Close();
+    if (watch.stop()) return reply_aborted();
     log_.Warn("ftp_data_failed", {{"err", data.error()}});
     return reply(425, "Cannot open data connection");
   }
   reply(150, "Opening data connection");
-  Status copied;
-  {
-    DataGuard guard(conn_mu_, data_, data->get());
-    copied = start_data(**data);
-    if (copied) copied = copy(*file, **data, true);
-  }
+  watch.attach(data->get());
+  Status copied = start_data(**data);
+  if (copied) copied = copy(*file, **data, true);
+  const bool aborted = watch.stop();
   const Status closed_data = (*data)->Close();
   if (!copied)
     file->TransferError(copied.error());
   else if (!closed_data)
     file->TransferError(closed_data.error());
   const Status closed_file = file->Close();
+  if (!copied && aborted) return reply_aborted();
   if (!copied) return reply(426, "Transfer aborted: " + copied.error().message());
   if (!closed_data) return reply(426, "Transfer aborted: " + closed_data.error().message());
   if (!closed_file) return reply_error(closed_file.error());
@@ -333,28 +412,29 @@ void ClientConn::store(const Command& cmd, int flags, bool append) {
       return reply_error(ok.error());
     }
   }
+  TransferWatch watch(*this);
   auto data = open_data();
   if (!data) {
     file->TransferError(data.error());
     (void)file->Close();
+    if (watch.stop()) return reply_aborted();
     log_.Warn("ftp_data_failed", {{"err", data.error()}});
     return reply(425, "Cannot open data connection");
   }
   reply(150, "Opening data connection");
-  Status copied;
-  {
-    DataGuard guard(conn_mu_, data_, data->get());
-    copied = start_data(**data);
-    if (copied) {
-      copied = copy(*file, **data, false);
-      if (!copied && dynamic_cast<net::TLSConn*>(data->get()) && unclean_tls_end(copied.error())) {
-        copied = {};
-      }
+  watch.attach(data->get());
+  Status copied = start_data(**data);
+  if (copied) {
+    copied = copy(*file, **data, false);
+    if (!copied && dynamic_cast<net::TLSConn*>(data->get()) && unclean_tls_end(copied.error())) {
+      copied = {};
     }
   }
+  const bool aborted = watch.stop();
   (void)(*data)->Close();
   if (!copied) file->TransferError(copied.error());
   const Status closed_file = file->Close();
+  if (!copied && aborted) return reply_aborted();
   if (!copied) {
     if (is(copied.error(), ErrorKind::too_large)) return reply(552, copied.error().message());
     return reply(426, "Transfer aborted: " + copied.error().message());
@@ -372,20 +452,21 @@ void ClientConn::cmd_appe(const Command& cmd) {
 }
 
 void ClientConn::send_listing(const std::string& body) {
+  TransferWatch watch(*this);
   auto data = open_data();
   if (!data) {
+    if (watch.stop()) return reply_aborted();
     log_.Warn("ftp_data_failed", {{"err", data.error()}});
     return reply(425, "Cannot open data connection");
   }
   reply(150, "Here comes the listing");
-  Status sent;
-  {
-    DataGuard guard(conn_mu_, data_, data->get());
-    sent = start_data(**data);
-    (*data)->SetWriteDeadline(net::Clock::now() + server_->settings.idle_timeout);
-    if (sent && !body.empty()) sent = (*data)->Write(body);
-  }
+  watch.attach(data->get());
+  Status sent = start_data(**data);
+  (*data)->SetWriteDeadline(net::Clock::now() + server_->settings.idle_timeout);
+  if (sent && !body.empty()) sent = (*data)->Write(body);
+  const bool aborted = watch.stop();
   const Status closed = (*data)->Close();
+  if (!sent && aborted) return reply_aborted();
   if (!sent) return reply(426, "Transfer aborted: " + sent.error().message());
   if (!closed) return reply(426, "Transfer aborted: " + closed.error().message());
   reply(226, "Listing sent");
@@ -465,14 +546,15 @@ void ClientConn::cmd_mlst(const Command& cmd) {
 }
 
 void ClientConn::cmd_abor(const Command&) {
-  // Transfers run on the client's own task, so by the time ABOR is read any transfer has ended
-  // (a client that wants to stop one closes the data connection). RFC 959 gives 225 for an
-  // ABOR with no transfer running; a pending passive connection is dropped.
+  // An ABOR read during a transfer has already ended it (TransferWatch) and comes here once the
+  // transfer's 426 is out: RFC 959 section 4.1.3 then answers 226. Otherwise there is no transfer
+  // to abort (225), and a pending passive connection is dropped.
   {
     std::lock_guard lock(conn_mu_);
     passive_.reset();
   }
   active_.reset();
+  if (std::exchange(aborted_, false)) return reply(226, "ABOR successful");
   reply(225, "No transfer to abort");
 }
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,7 @@ class ClientConn final : public Client, public std::enable_shared_from_this<Clie
   void close_passive();
 
   struct Handler;
+  class TransferWatch;
 
  private:
   // --- the control connection
@@ -142,6 +144,12 @@ class ClientConn final : public Client, public std::enable_shared_from_this<Clie
  private:
   // --- data connections
   bool data_allowed();
+  // Reads the control connection during a transfer, on the watch's thread, until `wake` is
+  // readable: the lines go to pending_; an ABOR closes the data connection.
+  void watch_control(int wake);
+  void take_lines();
+  void abort_transfer();
+  void reply_aborted();
   Result<std::unique_ptr<net::Conn>> open_data();
   void store(const Command& cmd, int flags, bool append);
   void send_listing(const std::string& body);
@@ -162,12 +170,17 @@ class ClientConn final : public Client, public std::enable_shared_from_this<Clie
   std::unique_ptr<net::Conn> conn_;
   net::Conn* data_ = nullptr;  // the running transfer's data connection, under conn_mu_
   bool closed_ = false;
+  bool abort_asked_ = false;  // an ABOR came during the running transfer, under conn_mu_
 
   mutable std::mutex extra_mu_;
   std::shared_ptr<void> extra_;
 
-  // Touched by the client's own task only.
+  // Touched by the client's own task only, or by its transfer watch while the task waits for
+  // the transfer.
   LineReader lines_;
+  std::deque<LineReader::Line> pending_;  // lines read during a transfer, not yet run
+  bool control_ended_ = false;            // the control connection ended during a transfer
+  bool aborted_ = false;                  // the last transfer was cut short by ABOR
   std::shared_ptr<FileSystem> fs_;
   std::string user_;
   bool user_given_ = false;
