@@ -3,7 +3,7 @@ BUILD    ?= build
 JOBS     ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all setup configure build run test bench fuzz clean
+.PHONY: all setup configure build run test install bench fuzz clean
 
 all: build
 
@@ -21,8 +21,18 @@ run: build
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ] && [ -x $(BUILD)/quaystone ]; then \
 	  exec $(BUILD)/quaystone $(ARGS); else exec $(BUILD)/quaystoned $(ARGS); fi
 
+# Then the service manager's concurrent paths once more under the thread sanitizer, in a build
+# tree of its own; any report fails the run.
+TSAN_TESTS ?= test_core
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS_TSAN=ON >/dev/null
+	@cmake --build $(BUILD)-tsan -j $(JOBS) --target $(TSAN_TESTS)
+	@for t in $(TSAN_TESTS); do $(BUILD)-tsan/tests/$$t || exit 1; done
+
+# The programs and the systemd units; PREFIX=/usr installs below /usr instead of /usr/local.
+install: build
+	@cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
 bench:
 	@scripts/setup bench
@@ -42,4 +52,4 @@ fuzz:
 	done
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-tsan

@@ -41,7 +41,13 @@ std::shared_ptr<Manager> Manager::New(std::filesystem::path path, config::Config
   return m;
 }
 
-Manager::~Manager() { (void)Stop(); }
+Manager::~Manager() {
+  (void)Stop();
+  // The buffer's listener holds the dispatcher and the runner, whose loggers hold the buffer:
+  // let go of it so that they end with the manager.
+  std::lock_guard lock(mu_);
+  if (logs_) logs_->Notify({});
+}
 
 void Manager::derive() {
   run_ = cfg_.Clone();
