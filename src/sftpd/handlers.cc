@@ -204,4 +204,24 @@ Reply<std::unique_ptr<sftp::Lister>> Handlers::Lstat(const Request& r) {
   return one(fs_->Lstat(r.path));
 }
 
+// The file system of a path in the home, with the host's flags as OpenSSH numbers them.
+Reply<sftp::FsStats> Handlers::StatVfs(const Request& r) {
+  auto sv = fs_->StatVfs(r.path);
+  if (!sv) return failed(sv.error());
+  return sftp::FsStats{
+      .bsize = sv->f_bsize,
+      .frsize = sv->f_frsize,
+      .blocks = sv->f_blocks,
+      .bfree = sv->f_bfree,
+      .bavail = sv->f_bavail,
+      .files = sv->f_files,
+      .ffree = sv->f_ffree,
+      .favail = sv->f_favail,
+      .fsid = sv->f_fsid,
+      .flag = ((sv->f_flag & ST_RDONLY) ? sftp::kFsReadOnly : 0) |
+              ((sv->f_flag & ST_NOSUID) ? sftp::kFsNoSuid : 0),
+      .namemax = sv->f_namemax,
+  };
+}
+
 }  // namespace qs::sftpd

@@ -30,6 +30,7 @@ class Handlers final : public sftp::Handlers {
   sftp::Reply<void> PosixRename(const sftp::Request& r) override;
   sftp::Reply<std::unique_ptr<sftp::Lister>> List(const sftp::Request& r) override;
   sftp::Reply<std::unique_ptr<sftp::Lister>> Lstat(const sftp::Request& r) override;
+  sftp::Reply<sftp::FsStats> StatVfs(const sftp::Request& r) override;
 
  private:
   sftp::Reply<std::unique_ptr<sftp::FileHandle>> open_writing(const sftp::Request& r, int access);

@@ -237,6 +237,14 @@ DirResult<struct stat> Dir::Lstat(std::string_view rel) const {
   return st;
 }
 
+// fstatvfs(3) is one of the calls an O_PATH fd allows (it is fstatfs(2) underneath).
+DirResult<struct statvfs> Dir::StatVfs(std::string_view rel) const {
+  const Fd fd = TRY(OpenPath(rel));
+  struct statvfs sv {};
+  TRY(check(::fstatvfs(fd.get(), &sv)));
+  return sv;
+}
+
 DirResult<void> Dir::Mkdir(std::string_view rel, mode_t mode) const {
   const Parent p = TRY(parent_of(rel));
   return check(::mkdirat(p.dir.get(), p.base.c_str(), mode));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -90,6 +91,8 @@ class Dir {
 
   DirResult<struct stat> Stat(std::string_view rel) const;   // follows a final link beneath
   DirResult<struct stat> Lstat(std::string_view rel) const;  // the final link itself
+  // The file system holding the path's target (a final link followed beneath).
+  DirResult<struct statvfs> StatVfs(std::string_view rel) const;
 
   DirResult<void> Mkdir(std::string_view rel, mode_t mode) const;
   // Creates the folder and any missing parents; an existing folder is fine.

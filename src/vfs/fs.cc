@@ -20,6 +20,7 @@ constexpr std::string_view kOpOpen = "open";
 constexpr std::string_view kOpReaddir = "readdir";
 constexpr std::string_view kOpStat = "stat";
 constexpr std::string_view kOpLstat = "lstat";
+constexpr std::string_view kOpStatvfs = "statvfs";
 constexpr std::string_view kOpMkdir = "mkdir";
 constexpr std::string_view kOpRemove = "remove";
 constexpr std::string_view kOpRename = "rename";
@@ -253,6 +254,18 @@ Result<FileInfo> FS::Stat(std::string_view name) {
 
 Result<FileInfo> FS::Lstat(std::string_view name) {
   return stat_as(kOpLstat, name, false);
+}
+
+Result<struct statvfs> FS::StatVfs(std::string_view name) {
+  const std::string path = TRY(resolve(kOpStatvfs, name));
+  if (!perms_.Read && !perms_.List) {
+    // Whether the path exists is what an answer would tell; only a folder may be asked about.
+    auto st = root_.Stat(path);
+    if (!st || !S_ISDIR(st->st_mode)) return fail(deny(kOpStatvfs, name));
+  }
+  auto sv = root_.StatVfs(path);
+  if (!sv) return fail(host_error(kOpStatvfs, name, sv.error()));
+  return *sv;
 }
 
 Result<std::vector<FileInfo>> FS::ReadDir(std::string_view name) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <cstdint>
@@ -74,6 +75,9 @@ class FS : public std::enable_shared_from_this<FS> {
 
   Result<FileInfo> Stat(std::string_view name);   // follows a final link (beneath the home)
   Result<FileInfo> Lstat(std::string_view name);  // describes the link itself
+  // The file system the path lies on, with the look-up rule of Stat: an account without Read
+  // and List may ask only about an existing folder.
+  Result<struct statvfs> StatVfs(std::string_view name);
   // The folder's entries, described as by Lstat, sorted by the bytes of their names.
   Result<std::vector<FileInfo>> ReadDir(std::string_view name);
 

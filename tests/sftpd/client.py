@@ -129,6 +129,35 @@ def case_readonly(port, user, password):
     t.close()
 
 
+def statvfs(s, path):
+    """statvfs@openssh.com, which paramiko does not offer: the eleven fields of the answer."""
+    t, msg = s._request(paramiko.sftp.CMD_EXTENDED, "statvfs@openssh.com", path)
+    assert t == paramiko.sftp.CMD_EXTENDED_REPLY, t
+    names = ("bsize", "frsize", "blocks", "bfree", "bavail", "files", "ffree", "favail", "fsid",
+             "flag", "namemax")
+    return {name: msg.get_int64() for name in names}
+
+
+def case_statvfs(port, user, password):
+    t = connect(port, user, password)
+    s = sftp_of(t)
+    with s.open("f.txt", "w") as f:
+        f.write(b"x")
+    home = statvfs(s, "/")
+    assert home["bsize"] > 0 and home["frsize"] > 0, home
+    assert home["blocks"] >= home["bfree"] >= home["bavail"], home
+    assert home["namemax"] > 0, home
+    assert home["flag"] & ~0x3 == 0, home
+    # Paths are the client's: a file, a path climbing out of the home and a folder all lie on
+    # the home's file system.
+    for path in ("f.txt", "../../f.txt", "."):
+        other = statvfs(s, path)
+        assert other["fsid"] == home["fsid"] and other["blocks"] == home["blocks"], (path, other)
+    expect_error(lambda: statvfs(s, "nothing"), FileNotFoundError)
+    s.close()
+    t.close()
+
+
 def case_channels(port, user, password):
     t = connect(port, user, password)
     ch = t.open_session()

@@ -83,6 +83,11 @@ class MemHandlers : public Handlers {
     note("posix-rename", r);
     return {};
   }
+  Reply<FsStats> StatVfs(const Request& r) override {
+    note("statvfs", r);
+    if (r.path == "/missing") return refuse(kNoSuchFile, "statvfs /missing: no such file");
+    return FsStats{1, 2, 3, 4, 5, 6, 7, 8, 9, kFsReadOnly, 255};
+  }
   Reply<std::unique_ptr<Lister>> List(const Request& r) override {
     note("list", r);
     if (r.path == "/missing") return refuse(kNoSuchFile, "stat /missing: no such file");
@@ -226,7 +231,7 @@ TEST_F(EngineTest, VersionNamesVersion3AndEveryExtensionOfTheTable) {
   std::string_view name, data;
   while (d.str(name) && d.str(data)) names.emplace_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"posix-rename@openssh.com", "limits@openssh.com",
-                                             "fsync@openssh.com"}));
+                                             "fsync@openssh.com", "statvfs@openssh.com"}));
   EXPECT_EQ(names.size(), ExtensionNames().size());
 }
 
@@ -320,6 +325,10 @@ TEST_F(EngineTest, MalformedAndUnknownRequestsGetTheirStatus) {
       {"readdir of a handle never issued", kReaddir, [](Encoder& e) { e.str("1"); }, kFailure},
       {"unknown extension", kExtended, [](Encoder& e) { e.str("hardlink@openssh.com"); },
        kOpUnsupported},
+      {"statvfs without a path", kExtended, [](Encoder& e) { e.str("statvfs@openssh.com"); },
+       kBadMessage},
+      {"statvfs of a missing path", kExtended,
+       [](Encoder& e) { e.str("statvfs@openssh.com").str("/missing"); }, kNoSuchFile},
       {"open without read or write", kOpen, [](Encoder& e) { e.str("/f").u32(0).u32(0); },
        kFailure},
       {"handler's refusal", kMkdir, [](Encoder& e) { e.str("/denied").u32(0); }, kPermissionDenied},
@@ -439,6 +448,38 @@ TEST_F(EngineTest, LimitsAnswerTheEnginesBounds) {
   EXPECT_EQ(rd, 1000u);
   EXPECT_EQ(wr, 1000u);
   EXPECT_EQ(handles, 4u);
+}
+
+TEST_F(EngineTest, StatVfsAnswersElevenFieldsInOpenSshsOrder) {
+  Answer a = ask(kExtended, [](Encoder& e) { e.str("statvfs@openssh.com").str("d/../"); });
+  ASSERT_EQ(a.type, kExtendedReply);
+  EXPECT_EQ(a.id, 7u);
+  Decoder d(a.body);
+  std::vector<uint64_t> fields;
+  for (uint64_t v = 0; d.u64(v);) fields.push_back(v);
+  EXPECT_EQ(fields, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, kFsReadOnly, 255}));
+  EXPECT_EQ(handlers.calls.back(), "statvfs 200 /");
+
+  // Handlers without the role answer that it is unsupported.
+  struct Plain : MemHandlers {
+    Reply<FsStats> StatVfs(const Request& r) override { return Handlers::StatVfs(r); }
+  } plain;
+  Engine e(plain);
+  std::string p;
+  Encoder(p).begin(kInit).u32(3).end();
+  Encoder(p).begin(kExtended).u32(1).str("statvfs@openssh.com").str("/").end();
+  e.Receive(p);
+  while (e.Step() == true) {
+  }
+  Decoder out(e.output());
+  uint32_t len = 0, id = 0, code = 0;
+  uint8_t type = 0;
+  std::string_view skipped;
+  ASSERT_TRUE(out.str(skipped));  // the VERSION answer: a packet is framed like a string
+  ASSERT_TRUE(out.u32(len) && out.u8(type) && out.u32(id) && out.u32(code));
+  EXPECT_EQ(type, kStatus);
+  EXPECT_EQ(id, 1u);
+  EXPECT_EQ(code, kOpUnsupported);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <filesystem>
 #include <fstream>
@@ -112,6 +113,31 @@ TEST_F(HandlersTest, StatusCodesFollowTheAccountsPermissions) {
   for (const auto& c : commands) EXPECT_EQ(code(with(c.perms).Command(c.r)), c.want) << c.what;
   EXPECT_TRUE(fs::exists(home / "full" / "x"));
   EXPECT_TRUE(fs::exists(home / "f.txt"));
+}
+
+TEST_F(HandlersTest, StatVfsAnswersTheHomesFileSystemOrTheLookUpsStatus) {
+  struct statvfs host {};
+  ASSERT_EQ(::statvfs(home.c_str(), &host), 0);
+  auto got = with({.Read = true}).StatVfs({.type = sftp::kExtended, .path = "/f.txt"});
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->bsize, host.f_bsize);
+  EXPECT_EQ(got->frsize, host.f_frsize);
+  EXPECT_EQ(got->blocks, host.f_blocks);
+  EXPECT_EQ(got->files, host.f_files);
+  EXPECT_EQ(got->fsid, host.f_fsid);
+  EXPECT_EQ(got->namemax, host.f_namemax);
+  EXPECT_EQ(got->flag & sftp::kFsReadOnly, (host.f_flag & ST_RDONLY) ? sftp::kFsReadOnly : 0);
+  EXPECT_EQ(got->flag & ~(sftp::kFsReadOnly | sftp::kFsNoSuid), 0u);
+
+  const std::pair<vfs::Perms, uint32_t> missing[] = {
+      {{.Read = true}, sftp::kNoSuchFile},
+      {{.Write = true}, sftp::kPermissionDenied},
+  };
+  for (auto [perms, want] : missing) {
+    auto r = with(perms).StatVfs({.type = sftp::kExtended, .path = "/nope"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, want);
+  }
 }
 
 TEST_F(HandlersTest, AppendWritesAtTheEndAndIsHeldToTheLimitThere) {

@@ -180,6 +180,11 @@ TEST_F(SftpServerTest, SetStatusAndAppend) {
   run_client("attrs", "alice");
 }
 
+TEST_F(SftpServerTest, StatVfsDescribesTheHomesFileSystem) {
+  start();
+  run_client("statvfs", "alice");
+}
+
 TEST_F(SftpServerTest, PermissionsHoldThroughTheProtocol) {
   start();
   run_client("nodelete", "bob");
@@ -342,7 +347,7 @@ TEST_F(SftpServerTest, OpenSshClientMovesLargeFilesAndFoldersIntact) {
   write_file(tmp / "batch", "put " + (local / "big.bin").string() + " big.bin\n" + "get big.bin " +
                                 (local / "big.back").string() + "\n" + "put -r " +
                                 (local / "tree").string() + " tree\n" + "get -r tree " +
-                                (local / "tree.back").string() + "\n" + "ls -l tree\n");
+                                (local / "tree.back").string() + "\n" + "ls -l tree\n" + "df\n");
   fs::create_directories(tmp / "openssh");
   Child c({"/usr/bin/sshpass", "-p", "pw-alice", "/usr/bin/sftp", "-oStrictHostKeyChecking=no",
            "-oUserKnownHostsFile=/dev/null", "-oPubkeyAuthentication=no", "-oBatchMode=no", "-P",
@@ -351,6 +356,8 @@ TEST_F(SftpServerTest, OpenSshClientMovesLargeFilesAndFoldersIntact) {
   auto status = c.wait(120s);
   ASSERT_TRUE(status.has_value());
   ASSERT_EQ(*status, 0) << c.out() << c.err();
+  // "df" asks statvfs@openssh.com and prints its figures under "Size", "Used" and "Avail".
+  EXPECT_NE(c.out().find("Avail"), std::string::npos) << c.out() << c.err();
   EXPECT_TRUE(read_file(root / "alice" / "big.bin") == big);
   EXPECT_TRUE(read_file(local / "big.back") == big);
   for (int i = 0; i < 30; ++i) {

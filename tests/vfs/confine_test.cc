@@ -169,6 +169,8 @@ std::vector<Attempt> attempts_through(const std::string& link, const std::string
       {"stat " + inside, [=](FS& fs) { return status_of(fs.Stat(inside)); }},
       {"stat link " + link, [=](FS& fs) { return status_of(fs.Stat(link)); }},
       {"lstat " + inside, [=](FS& fs) { return status_of(fs.Lstat(inside)); }},
+      {"statvfs " + inside, [=](FS& fs) { return status_of(fs.StatVfs(inside)); }},
+      {"statvfs link " + link, [=](FS& fs) { return status_of(fs.StatVfs(link)); }},
       {"readdir " + link, [=](FS& fs) { return status_of(fs.ReadDir(link)); }},
       {"chmod " + inside, [=](FS& fs) { return fs.Chmod(inside, 0777); }},
       {"chmod link " + link, [=](FS& fs) { return fs.Chmod(link, 0700); }},

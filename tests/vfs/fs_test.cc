@@ -160,6 +160,24 @@ TEST_F(VfsTest, StatNamesTheLastElement) {
   EXPECT_EQ(fs->Name(), "quaystone");
 }
 
+TEST_F(VfsTest, StatVfsDescribesTheHomesFileSystem) {
+  write_file(home / "f.txt", "abc");
+  auto fs = open_fs("r");
+  struct statvfs want {};
+  ASSERT_EQ(::statvfs(home.c_str(), &want), 0);
+  for (const char* name : {"/", "f.txt"}) {
+    auto got = fs->StatVfs(name);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->f_bsize, want.f_bsize) << name;
+    EXPECT_EQ(got->f_blocks, want.f_blocks) << name;
+    EXPECT_EQ(got->f_fsid, want.f_fsid) << name;
+  }
+  auto missing = fs->StatVfs("nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "statvfs nope: no such file or directory");
+  EXPECT_TRUE(is(missing.error(), ErrorKind::not_exist));
+}
+
 TEST_F(VfsTest, ClosedFileSystemFailsButOpenFilesStayUsable) {
   write_file(home / "f.txt", "hello");
   auto fs = open_fs("rw");

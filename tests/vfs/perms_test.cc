@@ -46,6 +46,9 @@ Op stat_of(std::string name) {
 Op lstat_of(std::string name) {
   return [name](FS& fs) { return status_of(fs.Lstat(name)); };
 }
+Op statvfs_of(std::string name) {
+  return [name](FS& fs) { return status_of(fs.StatVfs(name)); };
+}
 
 PermCase allowed(std::string label, std::string letters, Op op) {
   return {std::move(label), std::move(letters), std::move(op), "", ""};
@@ -131,6 +134,12 @@ INSTANTIATE_TEST_SUITE_P(
         refused("stat missing without read or list", "w", stat_of("nope"), "stat", "nope"),
         refused("lstat file without read or list", "", lstat_of("f.txt"), "lstat", "f.txt"),
         allowed("lstat folder without read or list", "", lstat_of("d")),
+        allowed("statvfs of a file with read", "r", statvfs_of("f.txt")),
+        refused("statvfs of a file without read or list", "wd", statvfs_of("f.txt"), "statvfs",
+                "f.txt"),
+        allowed("statvfs of a folder without read or list", "", statvfs_of("d")),
+        refused("statvfs of a missing path without read or list", "w", statvfs_of("nope"),
+                "statvfs", "nope"),
         allowed("readdir with list", "l", [](FS& fs) { return status_of(fs.ReadDir("d")); }),
         refused(
             "readdir without list", "rwd", [](FS& fs) { return status_of(fs.ReadDir("d")); },

@@ -452,6 +452,30 @@ void Engine::fsync(uint32_t id, Decoder& d) {
   send_result(id, f->file->Sync());
 }
 
+// statvfs@openssh.com: the file system of a path, as eleven uint64 fields.
+void Engine::statvfs(uint32_t id, Decoder& d) {
+  std::string_view path;
+  if (!d.str(path)) return bad_message(id);
+  Request r{.type = kExtended, .path = CleanPath(path)};
+  auto st = h_.StatVfs(r);
+  if (!st) return send_failure(id, st.error());
+  Encoder(out_)
+      .begin(kExtendedReply)
+      .u32(id)
+      .u64(st->bsize)
+      .u64(st->frsize)
+      .u64(st->blocks)
+      .u64(st->bfree)
+      .u64(st->bavail)
+      .u64(st->files)
+      .u64(st->ffree)
+      .u64(st->favail)
+      .u64(st->fsid)
+      .u64(st->flag)
+      .u64(st->namemax)
+      .end();
+}
+
 std::span<const Engine::Dispatch> Engine::Dispatch::all() {
   using E = Engine;
   static const Dispatch table[] = {
@@ -486,6 +510,7 @@ std::span<const Engine::Extension> Engine::Extension::all() {
        [](E& e, uint32_t id, Decoder& d) { e.posix_rename(id, d); }},
       {"limits@openssh.com", "1", [](E& e, uint32_t id, Decoder& d) { e.limits(id, d); }},
       {"fsync@openssh.com", "1", [](E& e, uint32_t id, Decoder& d) { e.fsync(id, d); }},
+      {"statvfs@openssh.com", "2", [](E& e, uint32_t id, Decoder& d) { e.statvfs(id, d); }},
   };
   return table;
 }

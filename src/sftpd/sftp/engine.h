@@ -52,6 +52,24 @@ class FileHandle {
   virtual Reply<void> Close() = 0;
 };
 
+// The file system a path lies on, as statvfs(3) describes it; statvfs@openssh.com sends these
+// fields in this order.
+struct FsStats {
+  uint64_t bsize = 0;
+  uint64_t frsize = 0;
+  uint64_t blocks = 0;
+  uint64_t bfree = 0;
+  uint64_t bavail = 0;
+  uint64_t files = 0;
+  uint64_t ffree = 0;
+  uint64_t favail = 0;
+  uint64_t fsid = 0;
+  uint64_t flag = 0;  // kFsReadOnly, kFsNoSuid
+  uint64_t namemax = 0;
+};
+inline constexpr uint64_t kFsReadOnly = 0x1;
+inline constexpr uint64_t kFsNoSuid = 0x2;
+
 struct NameEntry {
   std::string name;
   Attrs attrs;
@@ -81,6 +99,8 @@ class Handlers {
   }
   virtual Reply<void> PosixRename(const Request&) { return refuse(kOpUnsupported); }
   virtual Reply<std::unique_ptr<Lister>> Lstat(const Request& r) { return List(r); }
+  // statvfs@openssh.com on the request's path.
+  virtual Reply<FsStats> StatVfs(const Request&) { return refuse(kOpUnsupported); }
 };
 
 struct Limits {
@@ -152,6 +172,7 @@ class Engine {
   void posix_rename(uint32_t id, Decoder& d);
   void limits(uint32_t id, Decoder& d);
   void fsync(uint32_t id, Decoder& d);
+  void statvfs(uint32_t id, Decoder& d);
 
   Reply<std::string> add_handle(Slot slot);
   Slot* find(std::string_view handle);
