@@ -48,6 +48,10 @@ void writeJSON(Response& res, int status, std::string_view json);
 // {"error": message}.
 void writeError(Response& res, int status, std::string_view message);
 
+// The CSV export written to the file at `path` (created or emptied), then closed; the first
+// error of these is the result (csv.cc).
+Status writeCSVFile(const logbuf::Buffer& logs, const std::string& path);
+
 // The operations of the routes (endpoints.cc).
 void app(handler&, const Request&, const std::string&, Response&);
 void status(handler&, const Request&, const std::string&, Response&);
