@@ -9,6 +9,11 @@ import sys
 
 import paramiko
 
+try:  # a 64-bit field in a raw request
+    from paramiko.sftp import int64
+except ImportError:
+    from paramiko.py3compat import long as int64
+
 
 def connect(port, user, password):
     t = paramiko.Transport(("127.0.0.1", port))
@@ -156,6 +161,32 @@ def case_statvfs(port, user, password):
     expect_error(lambda: statvfs(s, "nothing"), FileNotFoundError)
     s.close()
     t.close()
+
+
+def stall(port, user, password, window_size):
+    """Opens big.bin, asks for all of it in pipelined reads and then never reads the channel
+    again: the answers pile up in the channel's window, the socket and the server."""
+    t = connect(port, user, password)
+    s = paramiko.SFTPClient.from_transport(t, window_size=window_size)
+    f = s.open("big.bin", "r")
+    size = f.stat().st_size
+    chunk = 256 * 1024
+    for offset in range(0, size, chunk):
+        s._async_request(type(None), paramiko.sftp.CMD_READ, f.handle, int64(offset), chunk)
+    print("stalled", flush=True)
+    t.join(120)
+
+
+def case_stall(port, user, password):
+    """The SSH transport keeps reading (and answering keep-alive probes); the SFTP channel's
+    window is the client's default and closes once that much is unread."""
+    stall(port, user, password, None)
+
+
+def case_stall_wide(port, user, password):
+    """The same with a 1 GiB window, so only the socket holds the server back once the test
+    freezes this process."""
+    stall(port, user, password, 1 << 30)
 
 
 def case_channels(port, user, password):

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -329,6 +330,41 @@ TEST_F(SftpServerTest, DisconnectAndStopEndSessionsAndReportOpenTransfers) {
   EXPECT_EQ(events(log::events::kUploadFailed).size(), 2u);
   serving.join();
   EXPECT_TRUE(served.has_value());
+}
+
+// Clients that ask for a large file and then stop reading: one whose channel window closes, one
+// frozen whole behind a wide window, so the socket fills. Neither holds up another session, and
+// Stop ends both.
+TEST_F(SftpServerTest, ClientsThatStopReadingHoldUpNeitherOtherSessionsNorStop) {
+  start();
+  fs::create_directories(root / "bob");
+  {
+    std::ofstream big(root / "bob" / "big.bin", std::ios::binary);
+    big.seekp(64 * 1024 * 1024 - 1);
+    big.put('\0');
+  }
+  Child& narrow = client("stall", "bob");
+  Child& wide = client("stall_wide", "bob");
+  for (Child* c : {&narrow, &wide}) {
+    ASSERT_TRUE(eventually([&] { return c->out().find("stalled") != std::string::npos; }, 60s))
+        << c->out() << c->err();
+  }
+  wide.signal(SIGSTOP);
+  run_client("files", "alice");
+  EXPECT_TRUE(eventually([&] { return server->Sessions() == 2; }, 60s)) << server->Sessions();
+
+  auto stopped = std::async(std::launch::async, [&] { return server->Stop(); });
+  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "Stop did not return";
+  EXPECT_TRUE(stopped.get().has_value());
+  wide.signal(SIGCONT);
+  EXPECT_EQ(server->Sessions(), 0u);
+  // Both downloads were cut short and say so.
+  auto failed = events(log::events::kDownloadFailed);
+  ASSERT_EQ(failed.size(), 2u);
+  for (const auto& e : failed) {
+    EXPECT_EQ(attr(e, "user"), "bob");
+    EXPECT_LT(std::stoll(attr(e, "bytes")), 64ll * 1024 * 1024);
+  }
 }
 
 // OpenSSH's sftp client in batch mode: a large file and a folder up and down, byte for byte.
