@@ -3,9 +3,10 @@
 
 #include <chrono>
 #include <initializer_list>
-#include <optional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +28,9 @@ struct handler {
   std::optional<Desktop> desktop;
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
 
-  std::mutex mu;  // guards sessions and failures
-  std::map<std::string, Clock::time_point> sessions;                  // value → expiry
-  std::map<std::string, std::vector<Clock::time_point>> failures;  // remote host → times
+  std::mutex mu{};  // guards sessions and failures
+  std::map<std::string, Clock::time_point> sessions{};                 // value → expiry
+  std::map<std::string, std::vector<Clock::time_point>> failures{};  // remote host → times
 };
 
 // One API operation: the {id} segment (empty when the route has none) is in `id`.
@@ -51,6 +52,14 @@ void writeError(Response& res, int status, std::string_view message);
 // The CSV export written to the file at `path` (created or emptied), then closed; the first
 // error of these is the result (csv.cc).
 Status writeCSVFile(const logbuf::Buffer& logs, const std::string& path);
+
+// One file of the administration page, built into the program at build time.
+struct PageFile {
+  std::string_view name;  // relative to the page's folder, "/" between folders
+  std::string_view data;
+};
+// Every file of the page, by name (generated from the page's folder).
+std::span<const PageFile> pageFiles();
 
 // The operations of the routes (endpoints.cc).
 void app(handler&, const Request&, const std::string&, Response&);
