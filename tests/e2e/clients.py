@@ -322,6 +322,14 @@ def case_https(s):
     assert status is None or status >= 400, status
 
 
+def case_ipv6(s):
+    # The page on ::1 is plain HTTP and sees its clients' IPv6 addresses.
+    api = Api(s["admin"])
+    st, cookie = api.sign_in(s["password"])
+    assert "Secure" not in cookie, cookie
+    assert find(api.events(), "admin_login", remote="::1")
+
+
 def case_transfers(s):
     data = os.urandom(300_000)
 

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,15 +41,17 @@ inline int free_port() {
   return ntohs(a.sin_port);
 }
 
-// Whether something accepts connections on 127.0.0.1:`port`.
-inline bool accepting(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+// Whether something accepts connections on `host` (an IP address) at `port`.
+inline bool accepting(int port, const std::string& host = "127.0.0.1") {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
+  int fd = ::socket(found->ai_family, SOCK_STREAM, 0);
+  bool ok = ::connect(fd, found->ai_addr, found->ai_addrlen) == 0;
   ::close(fd);
+  ::freeaddrinfo(found);
   return ok;
 }
 
@@ -113,8 +116,16 @@ class Daemon {
         {"log", {{"save", true}, {"retention_days", 30}, {"max_mb", 200}}},
     };
     std::ofstream(config_) << cfg.dump(2);
-    url_ = (options.admin_bind == "127.0.0.1" ? "http://127.0.0.1:" : "https://127.0.0.1:") +
-           std::to_string(admin_port_);
+    // Off loopback the page is HTTPS; the tests reach it on loopback all the same.
+    if (options.admin_bind == "0.0.0.0") {
+      admin_host_ = "127.0.0.1";
+      url_ = "https://127.0.0.1:" + std::to_string(admin_port_);
+    } else {
+      admin_host_ = options.admin_bind;
+      bool v6 = admin_host_.find(':') != std::string::npos;
+      url_ = "http://" + (v6 ? "[" + admin_host_ + "]" : admin_host_) + ":" +
+             std::to_string(admin_port_);
+    }
 
     child_ = std::make_unique<Child>(
         std::vector<std::string>{built_program("quaystoned").string(), "-config", config_.string()},
@@ -129,7 +140,7 @@ class Daemon {
         [&] {
           auto events = events_of(child_->out());
           return std::count(events.begin(), events.end(), "listening") >= 3 &&
-                 accepting(admin_port_);
+                 accepting(admin_port_, admin_host_);
         },
         std::chrono::seconds(30));
   }
@@ -148,7 +159,7 @@ class Daemon {
  private:
   std::filesystem::path config_, root_;
   int ftp_ = 0, ftps_ = 0, sftp_ = 0, admin_port_ = 0;
-  std::string url_;
+  std::string admin_host_, url_;
   std::unique_ptr<Child> child_;
 };
 

@@ -208,6 +208,13 @@ TEST_F(ServiceTest, PageIsHttpsOffLoopback) {
   run_case("https");
 }
 
+TEST_F(ServiceTest, PageOnIpv6Loopback) {
+  DaemonOptions options;
+  options.admin_bind = "::1";
+  start(options);
+  run_case("ipv6");
+}
+
 TEST_F(ServiceTest, TransfersOverEveryProtocolAndTheirEvents) {
   start();
   run_case("transfers");
