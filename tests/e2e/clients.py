@@ -226,6 +226,7 @@ def case_api(s):
     view = api.json("GET", "/api/config")
     assert "admin" not in view and "api_tokens" not in view, view
     assert all("password" not in u and "password_hash" not in u for u in view["users"]), view
+    assert view["hooks"][0]["has_secret"] is True and "secret" not in view["hooks"][0], view
     view["log"]["retention_days"] = 31
     put = api.json("PUT", "/api/config", view)
     assert put["config"]["log"]["retention_days"] == 31 and put["status"]["running"], put
@@ -233,6 +234,7 @@ def case_api(s):
         saved = json.load(f)
     assert saved["log"]["retention_days"] == 31, saved
     assert saved["admin"] == stored["admin"], saved
+    assert saved["hooks"][0]["secret"] == "hook-secret", saved
     assert [u["password_hash"] for u in saved["users"]] == [
         u["password_hash"] for u in stored["users"]], saved
 

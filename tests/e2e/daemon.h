@@ -114,6 +114,12 @@ class Daemon {
           {"password_hash", *auth::Hash(kAdminPassword, 4)}}},
         {"security", options.security},
         {"log", {{"save", true}, {"retention_days", 30}, {"max_mb", 200}}},
+        // A secret the page never sees; the webhook stays off, so nothing is sent.
+        {"hooks",
+         {{{"url", "http://127.0.0.1:9/hook"},
+           {"events", {"upload"}},
+           {"secret", "hook-secret"},
+           {"disabled", true}}}},
     };
     std::ofstream(config_) << cfg.dump(2);
     // Off loopback the page is HTTPS; the tests reach it on loopback all the same.
