@@ -447,7 +447,14 @@ def case_load(s):
     api.sign_in(s["password"])
     before = api.json("GET", "/api/dashboard")["stats"]
 
-    barrier = threading.Barrier(clients, timeout=120)
+    def all_connected():
+        # With a gate, the test looks at the daemon while every session is open, then opens it.
+        gate = s.get("gate")
+        if gate:
+            open(os.path.join(gate, "connected"), "w").close()
+            eventually(lambda: os.path.exists(os.path.join(gate, "go")), 60, "the gate")
+
+    barrier = threading.Barrier(clients, action=all_connected, timeout=180)
     results = [None] * clients
 
     def client(i):

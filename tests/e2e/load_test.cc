@@ -68,22 +68,28 @@ TEST(Load, TwoHundredClientsAtOnceLoseNothingAndLeaveNothingBehind) {
   ASSERT_EQ(warm.status, 0) << warm.output;
   const Usage idle = settled(pid);
 
+  // The clients connect and sign in, and wait at the gate until the daemon has been looked at.
+  const auto gate = dir / "gate";
+  std::filesystem::create_directories(gate);
   std::filesystem::create_directories(dir / "load");
-  Child load(
-      {"/usr/bin/python3", kClients.string(), "load", load_settings(daemon, kLoadClients, kSize)},
-      {}, dir / "load");
-  long peak = 0;
+  auto settings = nlohmann::json::parse(load_settings(daemon, kLoadClients, kSize));
+  settings["gate"] = gate.string();
+  Child load({"/usr/bin/python3", kClients.string(), "load", settings.dump()}, {}, dir / "load");
   std::optional<int> status;
-  eventually(
+  ASSERT_TRUE(eventually(
       [&] {
-        peak = std::max(peak, usage_of(pid).threads);
         status = load.wait(0ms);
-        return status.has_value();
+        return status || std::filesystem::exists(gate / "connected");
       },
-      300s);
+      180s));
+  ASSERT_FALSE(status) << load.out() << load.err();
+  // One thread serves each session: they are all open at once.
+  const Usage busy = usage_of(pid);
+  EXPECT_GE(busy.threads, idle.threads + kLoadClients) << "idle " << idle.threads;
+  { std::ofstream(gate / "go") << "go"; }
+
+  status = load.wait(300s);
   ASSERT_EQ(status, 0) << load.out() << load.err() << "\n--- daemon:\n" << daemon.child().err();
-  // One thread serves each session: they were all open at once.
-  EXPECT_GE(peak, idle.threads + kLoadClients) << "idle " << idle.threads;
 
   Usage after;
   bool back = eventually(
@@ -94,8 +100,9 @@ TEST(Load, TwoHundredClientsAtOnceLoseNothingAndLeaveNothingBehind) {
       60s);
   EXPECT_TRUE(back) << "threads " << idle.threads << " idle, " << after.threads << " after; RSS "
                     << idle.rss_kib << " KiB idle, " << after.rss_kib << " KiB after";
-  std::cerr << "threads: idle " << idle.threads << ", peak " << peak << ", after " << after.threads
-            << "; RSS KiB: idle " << idle.rss_kib << ", after " << after.rss_kib << "\n";
+  std::cerr << "threads: idle " << idle.threads << ", all connected " << busy.threads << ", after "
+            << after.threads << "; RSS KiB: idle " << idle.rss_kib << ", after " << after.rss_kib
+            << "\n";
 }
 
 }  // namespace
