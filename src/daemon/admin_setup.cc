@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "auth/auth.h"
 #include "base/ip.h"
@@ -52,25 +53,26 @@ class NoEcho {
  public:
   explicit NoEcho(int fd) : fd_(fd) {
     if (::tcgetattr(fd, &saved_) != 0) return;
-    active_fd_ = fd;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
     active_ = saved_;
-    struct sigaction sa {};
+    active_fd_ = fd;
+    struct sigaction sa = {};
     sa.sa_handler = &NoEcho::on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESETHAND;
     ::sigaction(SIGINT, &sa, &old_int_);
     ::sigaction(SIGTERM, &sa, &old_term_);
-    termios quiet = saved_;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    on_ = ::tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+    on_ = true;
+    ::tcsetattr(fd, TCSAFLUSH, &quiet);
   }
   ~NoEcho() {
     if (!on_) return;
     ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+    active_fd_ = -1;
     ::sigaction(SIGINT, &old_int_, nullptr);
     ::sigaction(SIGTERM, &old_term_, nullptr);
-    active_fd_ = -1;
   }
   NoEcho(const NoEcho&) = delete;
   NoEcho& operator=(const NoEcho&) = delete;
@@ -82,11 +84,11 @@ class NoEcho {
   }
 
   static inline volatile sig_atomic_t active_fd_ = -1;
-  static inline termios active_{};
+  static inline termios active_ = {};
   int fd_;
-  termios saved_{};
-  struct sigaction old_int_ {
-  }, old_term_{};
+  termios saved_ = {};
+  struct sigaction old_int_ = {};
+  struct sigaction old_term_ = {};
   bool on_ = false;
 };
 
