@@ -74,6 +74,34 @@ bool unclean_tls_end(const Error& err) {
   return err.message().ends_with("the stream ended without close_notify");
 }
 
+// A data connection that acknowledges what it receives at once. Clients keep Nagle's algorithm
+// on, so a small write of theirs that follows another not yet acknowledged (a TLS Finished after
+// its ChangeCipherSpec, the first data after the handshake) waits for our ACK, which the kernel
+// holds back for up to 40 ms once the connection looks interactive: that would be the cost of
+// every small file. TCP_QUICKACK does not stick, so it is set again before every read.
+class QuickAckConn final : public net::Conn {
+ public:
+  explicit QuickAckConn(std::unique_ptr<net::Conn> inner) : inner_(std::move(inner)) {}
+
+  Result<size_t> Read(std::span<char> buf) override {
+    const int one = 1;
+    if (const int fd = inner_->fd(); fd >= 0) {
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    }
+    return inner_->Read(buf);
+  }
+  Status Write(std::string_view data) override { return inner_->Write(data); }
+  void SetReadDeadline(net::Deadline d) override { inner_->SetReadDeadline(d); }
+  void SetWriteDeadline(net::Deadline d) override { inner_->SetWriteDeadline(d); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  int fd() const override { return inner_->fd(); }
+  Status Close() override { return inner_->Close(); }
+
+ private:
+  std::unique_ptr<net::Conn> inner_;
+};
+
 }  // namespace
 
 // --- passive and active mode
@@ -216,6 +244,7 @@ Result<std::unique_ptr<net::Conn>> ClientConn::open_data() {
     const int one = 1;
     ::setsockopt(conn->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
+  conn = std::make_unique<QuickAckConn>(std::move(conn));
   if (!prot_private_) return conn;
   // RFC 4217 section 10.2: the data connection may resume the control connection's session;
   // it is offered through the same session context and never demanded.
@@ -238,7 +267,10 @@ Status ClientConn::start_data(net::Conn& data) {
 }
 
 Status ClientConn::copy(vfs::File& file, net::Conn& data, bool download) {
-  std::vector<char> buf(kCopyBuffer);
+  // One buffer per client, left uninitialised: clearing 256 KiB is a noticeable part of the cost
+  // of a small file.
+  if (!copy_buf_) copy_buf_ = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+  const std::span<char> buf(copy_buf_.get(), kCopyBuffer);
   const auto idle = server_->settings.idle_timeout;
   for (;;) {
     if (download) {

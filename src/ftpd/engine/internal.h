@@ -193,6 +193,7 @@ class ClientConn final : public Client, public std::enable_shared_from_this<Clie
   bool quit_ = false;
   std::unique_ptr<Passive> passive_;
   std::optional<net::HostPort> active_;
+  std::unique_ptr<char[]> copy_buf_;  // the transfers' buffer, made at the first transfer
 };
 
 // Logging attribute of every record about a client.
