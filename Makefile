@@ -39,6 +39,7 @@ bench:
 	@cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DQS_TESTS=OFF -DQS_BENCH=ON >/dev/null
 	@cmake --build $(BUILD)-bench -j $(JOBS)
 	@for b in $(BUILD)-bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+	@for s in bench/*.sh; do bash $$s $(BUILD)-bench || exit 1; done
 
 # Coverage-guided fuzzing of the decoders of outside input, with clang's libFuzzer.
 FUZZ_SECONDS ?= 60
