@@ -388,6 +388,24 @@ ftp.putcmd('RETR big.bin')
 assert ftp.abort().startswith('426')
 assert ftp.getresp().startswith('226')
 
+# Many commands sent during a transfer all run after it, in order.
+conn = ftp.transfercmd('RETR big.bin', rest=(1 << 30) - 64 * 1024 * 1024)
+assert len(conn.recv(1000)) > 0
+ftp.sock.sendall(b''.join(b'MDTM big.bin\r\n' if i % 2 else b'NOOP\r\n' for i in range(200)))
+got = 1000
+while True:
+    b = conn.recv(1 << 16)
+    if not b:
+        break
+    got += len(b)
+if sys.argv[3] == 'ftps':
+    conn.unwrap()
+conn.close()
+assert got == 64 * 1024 * 1024, got
+assert ftp.voidresp().startswith('226')
+for i in range(200):
+    assert ftp.getresp().startswith('213' if i % 2 else '200')
+
 # The session goes on: commands queued behind the ABOR run in order, transfers work.
 ftp.putcmd('NOOP')
 ftp.putcmd('PWD')

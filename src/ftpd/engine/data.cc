@@ -21,6 +21,9 @@ namespace qs::ftpd::engine {
 namespace {
 
 constexpr size_t kCopyBuffer = 256 * 1024;
+// Command lines kept from one transfer; a client that sends more is no longer read until the
+// transfer ends, so it cannot fill the memory with them.
+constexpr size_t kMaxPending = 64;
 
 std::optional<int> parse_int(std::string_view s, int max) {
   int v = 0;
@@ -339,7 +342,7 @@ class ClientConn::TransferWatch {
 void ClientConn::watch_control(int wake) {
   take_lines();
   std::array<char, 4096> buf;
-  while (!control_ended_) {
+  while (!control_ended_ && pending_.size() < kMaxPending) {
     std::array<pollfd, 2> fds = {pollfd{conn_->fd(), POLLIN, 0}, pollfd{wake, POLLIN, 0}};
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
