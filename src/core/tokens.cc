@@ -69,7 +69,8 @@ Result<NewTokenResult> NewToken(std::string_view label, std::string_view scope) 
                 .Hash = HashToken(out.Token),
                 .Scope = std::string(scope),
                 .Created = Timestamp::utc(std::chrono::floor<std::chrono::seconds>(
-                    std::chrono::system_clock::now()))};
+                    std::chrono::system_clock::now())),
+                .LastUsed = std::nullopt};
   return out;
 }
 

@@ -261,11 +261,12 @@ TEST_F(ManagerTest, ApplyMergesPasswordsSecretsAndListsAndKeepsWhatThePageCannot
   config::HookConfig signed_hook{.URL = "https://example.test/a", .Events = {"upload"}, .Secret = "s3cret"};
   config::HookConfig other_hook{.URL = "https://example.test/b", .Events = {"upload"}, .Secret = "other"};
   cfg.Hooks = {signed_hook, other_hook};
-  config::UserConfig carol{.Username = "carol", .Password = "plain-pw", .Home = "alice", .Permissions = {"read"}};
+  config::UserConfig carol{.Username = "carol", .Password = "plain-pw", .PasswordHash = "",
+                           .Home = "alice", .Permissions = {"read"}};
   cfg.Users.push_back(carol);
   auto token_hash = HashToken("qtk_x");
   cfg.Tokens = {{.ID = "0badf00d", .Label = "ci", .Hash = token_hash, .Scope = "read",
-                 .Created = Timestamp::utc(SysNanos(std::chrono::seconds(1700000000)))}};
+                 .Created = Timestamp::utc(SysNanos(std::chrono::seconds(1700000000))), .LastUsed = std::nullopt}};
   make();
   const std::string alice_hash = m->Stored().Users[0].PasswordHash;
 
@@ -331,7 +332,8 @@ TEST_F(ManagerTest, RefusedConfigurationsChangeNothing) {
   };
   const std::vector<Case> cases = {
       {"new account without password",
-       [](auto& c) { c.Users.push_back({.Username = "bob", .Home = "alice", .Permissions = {"read"}}); },
+       [](auto& c) { c.Users.push_back({.Username = "bob", .Password = "", .PasswordHash = "", .Home = "alice",
+                           .Permissions = {"read"}}); },
        "invalid configuration: account \"bob\" is new and needs a password"},
       {"password too long for bcrypt",
        [](auto& c) { c.Users[0].Password = std::string(73, 'p'); },
