@@ -130,8 +130,9 @@ Result<bool> Engine::Step() {
         ErrorKind::too_large);
   }
   if (waiting.size() - 4 < length) return false;
-  // The packet is copied out so that handlers may not see the input buffer move under them.
-  const std::string packet(waiting.substr(4, length));
+  // Handled in place: the input changes only in Receive, never while a request is handled, so
+  // the views into it that a request hands on (a write's data) stay valid for that long.
+  const std::string_view packet = waiting.substr(4, length);
   in_pos_ += 4 + length;
   TRY(handle_packet(packet));
   return true;
@@ -288,19 +289,23 @@ void Engine::read(uint32_t id, Decoder& d) {
   if (f == nullptr) return;
   if (offset > static_cast<uint64_t>(INT64_MAX)) return send_status(id, kEof);
   len = std::min(len, limits_.max_read);
-  // The answer is built in place: header, then the data read straight behind it.
+  // The answer is built in place: header, then the data read straight behind it, into room
+  // that is not cleared first.
   const size_t start = out_.size();
   Encoder(out_).begin(kData).u32(id).u32(0);
   const size_t data_at = out_.size();
-  out_.resize(data_at + len);
-  auto n = f->file->ReadAt(std::span<char>(out_.data() + data_at, len), offset);
-  if (!n || *n == 0) {
+  Reply<size_t> n = 0;
+  out_.resize_and_overwrite(data_at + len, [&](char* p, size_t) {
+    n = f->file->ReadAt(std::span<char>(p + data_at, len), offset);
+    return data_at + (n ? std::min<size_t>(*n, len) : 0);
+  });
+  const size_t got = out_.size() - data_at;
+  if (!n || got == 0) {
     out_.resize(start);
     if (!n) return send_failure(id, n.error());
     return send_status(id, kEof);
   }
-  out_.resize(data_at + *n);
-  const uint32_t count = static_cast<uint32_t>(*n);
+  const uint32_t count = static_cast<uint32_t>(got);
   for (int i = 0; i < 4; ++i) out_[data_at - 4 + i] = static_cast<char>(count >> (24 - 8 * i));
   const uint32_t length = static_cast<uint32_t>(out_.size() - start - 4);
   for (int i = 0; i < 4; ++i) out_[start + i] = static_cast<char>(length >> (24 - 8 * i));
