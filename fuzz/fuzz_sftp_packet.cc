@@ -60,6 +60,10 @@ class MemHandlers : public Handlers {
     return {};
   }
   Reply<void> PosixRename(const Request&) override { return {}; }
+  Reply<FsStats> StatVfs(const Request& r) override {
+    if (r.path.size() % 2 == 0) return refuse(kNoSuchFile, "missing");
+    return FsStats{.bsize = 4096, .blocks = r.path.size(), .flag = kFsReadOnly, .namemax = 255};
+  }
   Reply<std::unique_ptr<Lister>> List(const Request& r) override {
     if (r.path.size() % 2 == 0) return refuse(kNoSuchFile, "missing");
     return std::make_unique<OneLister>();
