@@ -284,12 +284,17 @@ class Runner {
       for (const auto& e : cfg.Events) c.events.emplace(trim_space(e));
       list->push_back(std::move(c));
     }
-    cmds_.store(std::move(list));
+    std::lock_guard lock(cmds_mu_);
+    cmds_ = std::move(list);
   }
 
   void deliver(const logbuf::Entry& entry) {
     if (entry.Event.starts_with(events::kCommandPrefix)) return;
-    const auto cmds = cmds_.load();
+    std::shared_ptr<const std::vector<RunnerCommand>> cmds;
+    {
+      std::lock_guard lock(cmds_mu_);
+      cmds = cmds_;
+    }
     if (!cmds) return;
     std::shared_lock lock(mu_);
     if (closed_) return;
@@ -406,7 +411,10 @@ class Runner {
 
   const log::Logger log_;
   const RunnerOptions options_;
-  std::atomic<std::shared_ptr<const std::vector<RunnerCommand>>> cmds_;
+  // A plain mutex around the pointer rather than std::atomic<std::shared_ptr>: libstdc++ 12
+  // builds that on a lock bit the thread sanitizer cannot see, and the copy is as short.
+  std::mutex cmds_mu_;
+  std::shared_ptr<const std::vector<RunnerCommand>> cmds_;
   std::shared_mutex mu_;  // guards closed_ and the closing of jobs_
   bool closed_ = false;
   detail::BoundedQueue<RunnerJob> jobs_;
