@@ -121,13 +121,18 @@ void ClientConn::cmd_pasv(const Command&) {
     shown = IPAddr::parse(server_->settings.public_host).value_or(IPAddr{});
   }
   if (!shown.is_v4() || !local.valid()) return reply(425, "PASV needs IPv4; use EPSV");
+  {
+    // The worker accepts for one passive listener at a time.
+    std::lock_guard lock(conn_mu_);
+    passive_.reset();
+  }
   const Settings& s = server_->settings;
   auto listener = listen_passive(local.to_string(), s.passive_first, s.passive_last);
   if (!listener) {
     log_.Warn("ftp_passive_failed", {{"err", listener.error()}});
     return reply(425, "Cannot open a passive data connection");
   }
-  auto passive = std::make_unique<Passive>(std::move(*listener), remote_ip_, log_);
+  auto passive = std::make_unique<Passive>(std::move(*listener), remote_ip_, log_, accept_worker_);
   const uint16_t port = passive->port();
   {
     std::lock_guard lock(conn_mu_);
@@ -152,13 +157,18 @@ void ClientConn::cmd_epsv(const Command& cmd) {
   if (!arg.empty() && arg != "1" && arg != "2")
     return reply(522, "Network protocol not supported, use (1,2)");
   if (!local.valid()) return reply(425, "Cannot open a passive data connection");
+  {
+    // The worker accepts for one passive listener at a time.
+    std::lock_guard lock(conn_mu_);
+    passive_.reset();
+  }
   const Settings& s = server_->settings;
   auto listener = listen_passive(local.to_string(), s.passive_first, s.passive_last);
   if (!listener) {
     log_.Warn("ftp_passive_failed", {{"err", listener.error()}});
     return reply(425, "Cannot open a passive data connection");
   }
-  auto passive = std::make_unique<Passive>(std::move(*listener), remote_ip_, log_);
+  auto passive = std::make_unique<Passive>(std::move(*listener), remote_ip_, log_, accept_worker_);
   const uint16_t port = passive->port();
   {
     std::lock_guard lock(conn_mu_);
@@ -292,7 +302,7 @@ Status ClientConn::copy(vfs::File& file, net::Conn& data, bool download) {
 
 // --- the control connection during a transfer, RFC 959 section 4.1.3
 
-// While a transfer runs on the client's task, a thread of its own reads the control connection,
+// While a transfer runs on the client's task, its watch worker reads the control connection,
 // so that ABOR ends the transfer at once: it closes the data connection, or the passive listener
 // still waiting for it. Every line read is kept, in order, for after the transfer. The data
 // connection is also where Close (an administrator's disconnect, a stop) reaches the transfer.
@@ -305,7 +315,10 @@ class ClientConn::TransferWatch {
     }
     c_.aborted_ = false;
     // Without an eventfd the transfer runs unwatched, as if no command came during it.
-    if (wake_ >= 0) thread_ = std::thread([this] { c_.watch_control(wake_); });
+    if (wake_ >= 0) {
+      watching_ = true;
+      c_.watch_worker_.post([this] { c_.watch_control(wake_); });
+    }
   }
   ~TransferWatch() {
     (void)stop();
@@ -324,10 +337,10 @@ class ClientConn::TransferWatch {
   // Ends the watch (the control connection is the task's own again); true when an ABOR came.
   bool stop() {
     attach(nullptr);
-    if (thread_.joinable()) {
+    if (std::exchange(watching_, false)) {
       const uint64_t one = 1;
       (void)!::write(wake_, &one, sizeof one);
-      thread_.join();
+      c_.watch_worker_.wait();
     }
     std::lock_guard lock(c_.conn_mu_);
     return c_.abort_asked_;
@@ -336,7 +349,7 @@ class ClientConn::TransferWatch {
  private:
   ClientConn& c_;
   const int wake_;
-  std::thread thread_;
+  bool watching_ = false;
 };
 
 void ClientConn::watch_control(int wake) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,12 +39,39 @@ struct Server::State {
   size_t running = 0;  // client tasks not yet ended
 };
 
-// A passive data listener that accepts at once, in its own thread, so that the connection is
-// ready when the transfer command comes; connections from any address but the client's are
-// closed and the wait goes on.
+// A thread of one client's own that runs one job at a time and waits between jobs, so that the
+// jobs of every transfer (accepting the passive connection, watching the control connection)
+// cost no thread creation each.
+class Worker {
+ public:
+  Worker() = default;
+  // Waits for the running job, then ends the thread.
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Runs `job` on the worker's thread, once the job before it has ended.
+  void post(std::function<void()> job);
+  // Waits until the job posted last has ended.
+  void wait();
+
+ private:
+  void loop();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool busy_ = false;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+// A passive data listener that accepts at once, on the client's worker, so that the connection
+// is ready when the transfer command comes; connections from any address but the client's are
+// closed and the wait goes on. The worker must be idle and outlive it.
 class Passive {
  public:
-  Passive(std::unique_ptr<net::Listener> listener, IPAddr client, log::Logger log);
+  Passive(std::unique_ptr<net::Listener> listener, IPAddr client, log::Logger log, Worker& worker);
   ~Passive();
   Passive(const Passive&) = delete;
   Passive& operator=(const Passive&) = delete;
@@ -64,7 +92,7 @@ class Passive {
   std::condition_variable cv_;
   std::unique_ptr<net::Conn> conn_;
   std::optional<Error> error_;
-  std::jthread thread_;
+  Worker& worker_;
 };
 
 // One client: the control connection's state machine and its commands.
@@ -191,6 +219,9 @@ class ClientConn final : public Client, public std::enable_shared_from_this<Clie
   std::string rename_from_;
   int64_t rest_ = 0;
   bool quit_ = false;
+  // Declared before passive_, which uses accept_worker_ and goes first.
+  Worker accept_worker_;
+  Worker watch_worker_;
   std::unique_ptr<Passive> passive_;
   std::optional<net::HostPort> active_;
   std::unique_ptr<char[]> copy_buf_;  // the transfers' buffer, made at the first transfer

@@ -102,15 +102,58 @@ std::string Server::Addr() const {
 
 // --- passive listeners
 
-Passive::Passive(std::unique_ptr<net::Listener> listener, IPAddr client, log::Logger log)
-    : listener_(std::move(listener)), client_(client.unmap()), log_(std::move(log)) {
+// --- the clients' workers
+
+Worker::~Worker() {
+  {
+    std::lock_guard lock(mu_);
+    quit_ = true;
+    cv_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void Worker::post(std::function<void()> job) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return !busy_; });
+  job_ = std::move(job);
+  busy_ = true;
+  if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+  cv_.notify_all();
+}
+
+void Worker::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return !busy_; });
+}
+
+void Worker::loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return quit_ || job_; });
+    if (!job_) return;
+    auto job = std::exchange(job_, nullptr);
+    lock.unlock();
+    job();
+    lock.lock();
+    busy_ = false;
+    cv_.notify_all();
+  }
+}
+
+Passive::Passive(std::unique_ptr<net::Listener> listener, IPAddr client, log::Logger log,
+                 Worker& worker)
+    : listener_(std::move(listener)),
+      client_(client.unmap()),
+      log_(std::move(log)),
+      worker_(worker) {
   if (auto hp = net::SplitHostPort(listener_->Addr())) port_ = hp->port;
-  thread_ = std::jthread([this] { run(); });
+  worker_.post([this] { run(); });
 }
 
 Passive::~Passive() {
   close();
-  thread_.join();
+  worker_.wait();
 }
 
 void Passive::close() {
