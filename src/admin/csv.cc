@@ -89,11 +89,10 @@ Status writeRow(bufferedOut& out, const Cells& cells) {
 
 // A cell that a spreadsheet would take for a formula gets an apostrophe in front, so it shows
 // as the text it is.
-std::string inertCell(std::string cell) {
-  if (!cell.empty() && std::string_view("=+-@\t\r").find(cell.front()) != std::string_view::npos) {
-    cell.insert(cell.begin(), '\'');
+void inertCell(std::string& cell) {
+  if (!cell.empty() && std::string_view("=+-@\t\r").find(cell[0]) != std::string_view::npos) {
+    cell.insert(0, 1, '\'');
   }
-  return cell;
 }
 
 // RFC 3339 in whole seconds, in the zone the entry was stamped in.
@@ -128,7 +127,7 @@ std::array<std::string, kColumns> cells(const logbuf::Entry& e) {
     if (it != e.Attrs.end()) row[3 + i] = it->second.display();
   }
   row[kColumns - 1] = otherAttrs(e);
-  for (auto& cell : row) cell = inertCell(std::move(cell));
+  for (auto& cell : row) inertCell(cell);
   return row;
 }
 
