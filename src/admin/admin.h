@@ -4,6 +4,7 @@
 // goes in, a response comes out.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -21,6 +22,16 @@
 #include "logbuf/logbuf.h"
 
 namespace qs::admin {
+
+// The headers on every answer, page files and refusals included.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kSecurityHeaders{{
+    {"Content-Security-Policy",
+     "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; "
+     "form-action 'self'"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"X-Frame-Options", "DENY"},
+    {"Referrer-Policy", "no-referrer"},
+}};
 
 // The most a request body may hold.
 inline constexpr size_t kBodyLimit = 1048576;

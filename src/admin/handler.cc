@@ -225,14 +225,6 @@ constexpr size_t kLockAfter = 5;
 // the next failure, so that many addresses trying once each cannot grow the map without end.
 constexpr size_t kHostsBeforeSweep = 1024;
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kSecurityHeaders{{
-    {"Content-Security-Policy",
-     "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; "
-     "form-action 'self'"},
-    {"X-Content-Type-Options", "nosniff"},
-    {"X-Frame-Options", "DENY"},
-    {"Referrer-Policy", "no-referrer"},
-}};
 
 // The first value of a header, or nothing.
 std::optional<std::string_view> first(const Headers& headers, std::string_view name) {

@@ -30,18 +30,6 @@ constexpr std::array<std::string_view, 4> kConnectionHeaders = {"REMOTE_ADDR", "
 constexpr std::array<std::string_view, 4> kHopHeaders = {"Connection", "Content-Length",
                                                          "Transfer-Encoding", "Keep-Alive"};
 
-// The headers the handler puts on every answer, for the answers httplib makes by itself (to a
-// malformed request line or header, or a target that is too long).
-const std::array<std::pair<std::string_view, std::string_view>, 5> kRefusalHeaders = {{
-    {"Content-Security-Policy",
-     "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; "
-     "form-action 'self'"},
-    {"X-Content-Type-Options", "nosniff"},
-    {"X-Frame-Options", "DENY"},
-    {"Referrer-Policy", "no-referrer"},
-    {"Cache-Control", "no-store"},
-}};
-
 bool iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(
       a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
@@ -169,7 +157,10 @@ std::string refusal_message(int status) {
 void refuse(httplib::Response& res, int status, const std::string& message) {
   res.status = status;
   res.headers.clear();
-  for (auto [name, value] : kRefusalHeaders) res.set_header(std::string(name), std::string(value));
+  for (auto [name, value] : admin::kSecurityHeaders) {
+    res.set_header(std::string(name), std::string(value));
+  }
+  res.set_header("Cache-Control", "no-store");
   res.set_content("{\"error\":\"" + message + "\"}\n", "application/json");
 }
 
