@@ -401,6 +401,30 @@ void ClientConn::reply_aborted() {
 
 // --- transfers, RFC 959 section 4.1.3
 
+// Opens the data connection of a transfer and says so with 150 `opening`, watching the control
+// connection for ABOR meanwhile. When it cannot be opened, the client has been answered (and
+// `file`, if any, closed as a failed transfer) and the result is null.
+std::unique_ptr<net::Conn> ClientConn::begin_transfer(TransferWatch& watch, vfs::File* file,
+                                                      std::string_view opening) {
+  auto data = open_data();
+  if (!data) {
+    if (file != nullptr) {
+      file->TransferError(data.error());
+      (void)file->Close();
+    }
+    if (watch.stop()) {
+      reply_aborted();
+    } else {
+      log_.Warn("ftp_data_failed", {{"err", data.error()}});
+      reply(425, "Cannot open data connection");
+    }
+    return nullptr;
+  }
+  reply(150, opening);
+  watch.attach(data->get());
+  return std::move(*data);
+}
+
 void ClientConn::cmd_retr(const Command& cmd) {
   const int64_t offset = std::exchange(rest_, 0);
   if (!data_allowed()) return;
@@ -419,20 +443,12 @@ void ClientConn::cmd_retr(const Command& cmd) {
     }
   }
   TransferWatch watch(*this);
-  auto data = open_data();
-  if (!data) {
-    file->TransferError(data.error());
-    (void)file->Close();
-    if (watch.stop()) return reply_aborted();
-    log_.Warn("ftp_data_failed", {{"err", data.error()}});
-    return reply(425, "Cannot open data connection");
-  }
-  reply(150, "Opening data connection");
-  watch.attach(data->get());
-  Status copied = start_data(**data);
-  if (copied) copied = copy(*file, **data, true);
+  auto data = begin_transfer(watch, file.get(), "Opening data connection");
+  if (!data) return;
+  Status copied = start_data(*data);
+  if (copied) copied = copy(*file, *data, true);
   const bool aborted = watch.stop();
-  const Status closed_data = (*data)->Close();
+  const Status closed_data = data->Close();
   if (!copied)
     file->TransferError(copied.error());
   else if (!closed_data)
@@ -461,25 +477,17 @@ void ClientConn::store(const Command& cmd, int flags, bool append) {
     }
   }
   TransferWatch watch(*this);
-  auto data = open_data();
-  if (!data) {
-    file->TransferError(data.error());
-    (void)file->Close();
-    if (watch.stop()) return reply_aborted();
-    log_.Warn("ftp_data_failed", {{"err", data.error()}});
-    return reply(425, "Cannot open data connection");
-  }
-  reply(150, "Opening data connection");
-  watch.attach(data->get());
-  Status copied = start_data(**data);
+  auto data = begin_transfer(watch, file.get(), "Opening data connection");
+  if (!data) return;
+  Status copied = start_data(*data);
   if (copied) {
-    copied = copy(*file, **data, false);
-    if (!copied && dynamic_cast<net::TLSConn*>(data->get()) && unclean_tls_end(copied.error())) {
+    copied = copy(*file, *data, false);
+    if (!copied && dynamic_cast<net::TLSConn*>(data.get()) && unclean_tls_end(copied.error())) {
       copied = {};
     }
   }
   const bool aborted = watch.stop();
-  (void)(*data)->Close();
+  (void)data->Close();
   if (!copied) file->TransferError(copied.error());
   const Status closed_file = file->Close();
   if (!copied && aborted) return reply_aborted();
@@ -501,19 +509,13 @@ void ClientConn::cmd_appe(const Command& cmd) {
 
 void ClientConn::send_listing(const std::string& body) {
   TransferWatch watch(*this);
-  auto data = open_data();
-  if (!data) {
-    if (watch.stop()) return reply_aborted();
-    log_.Warn("ftp_data_failed", {{"err", data.error()}});
-    return reply(425, "Cannot open data connection");
-  }
-  reply(150, "Here comes the listing");
-  watch.attach(data->get());
-  Status sent = start_data(**data);
-  (*data)->SetWriteDeadline(net::Clock::now() + server_->settings.idle_timeout);
-  if (sent && !body.empty()) sent = (*data)->Write(body);
+  auto data = begin_transfer(watch, nullptr, "Here comes the listing");
+  if (!data) return;
+  Status sent = start_data(*data);
+  data->SetWriteDeadline(net::Clock::now() + server_->settings.idle_timeout);
+  if (sent && !body.empty()) sent = data->Write(body);
   const bool aborted = watch.stop();
-  const Status closed = (*data)->Close();
+  const Status closed = data->Close();
   if (!sent && aborted) return reply_aborted();
   if (!sent) return reply(426, "Transfer aborted: " + sent.error().message());
   if (!closed) return reply(426, "Transfer aborted: " + closed.error().message());

@@ -179,6 +179,8 @@ class ClientConn final : public Client, public std::enable_shared_from_this<Clie
   void abort_transfer();
   void reply_aborted();
   Result<std::unique_ptr<net::Conn>> open_data();
+  std::unique_ptr<net::Conn> begin_transfer(TransferWatch& watch, vfs::File* file,
+                                            std::string_view opening);
   void store(const Command& cmd, int flags, bool append);
   void send_listing(const std::string& body);
   std::string path_of(std::string_view arg) const { return resolve_path(cwd_, arg); }
